@@ -1,0 +1,31 @@
+# orvel_test(<name> SOURCES <files...> DEPS <libs...> [LOCK <resource>] [LABELS <labels...>])
+#
+# A GoogleTest program whose cases are discovered when ctest runs. LOCK names a shared resource
+# (use "root-system" for loop devices, mounts and the snapshot driver stand-in) so that ctest
+# never runs two tests that hold it at once.
+function(orvel_test name)
+  if(NOT ORVEL_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  set(props TIMEOUT 600)
+  if(T_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_LOCK})
+  endif()
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# orvel_benchmark(<name> SOURCES <files...> DEPS <libs...>)
+function(orvel_benchmark name)
+  if(NOT ORVEL_BUILD_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the project and runs every test twice: in a normal build with warnings as errors, and in
+# a build with AddressSanitizer and UndefinedBehaviorSanitizer. Run scripts/setup.sh first.
+# Tests that need root (loop devices, mounts, trusted xattrs) skip themselves when not root.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+status=0
+
+run_suite() {
+  local name=$1
+  shift
+  local dir="$root/build/$name"
+  echo "=== $name: configure and build"
+  cmake -S "$root" -B "$dir" -G Ninja -DORVEL_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $name: tests"
+  if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900; then
+    status=1
+  fi
+}
+
+run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite asan -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON -DORVEL_BUILD_BENCHMARKS=OFF
+# ThreadSanitizer over the tests labelled "concurrency" (code without gRPC's uninstrumented threads).
+echo "=== tsan: configure and build"
+cmake -S "$root" -B "$root/build/tsan" -G Ninja -DORVEL_WERROR=ON -DORVEL_TSAN=ON \
+  -DORVEL_BUILD_BENCHMARKS=OFF -DORVEL_BUILD_TRAY=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$root/build/tsan" -j "$jobs"
+echo "=== tsan: tests"
+if ! TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$root/build/tsan" -L concurrency -j "$jobs" --output-on-failure --timeout 900; then
+  status=1
+fi
+
+if [ "$status" -ne 0 ]; then
+  echo "=== some tests failed"
+fi
+exit "$status"

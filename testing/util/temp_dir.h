@@ -1,0 +1,57 @@
+// Test helpers: a temporary folder removed with its contents on destruction, and a settable clock.
+#ifndef ORVEL_TESTING_UTIL_TEMP_DIR_H_
+#define ORVEL_TESTING_UTIL_TEMP_DIR_H_
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "pkg/base/time.h"
+
+namespace testing_util {
+
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+  // path() / relative, as a string.
+  std::string Path(std::string_view relative) const;
+  // Writes `content` to path() / relative, creating parent folders; returns the full path.
+  std::string WriteFile(std::string_view relative, std::string_view content) const;
+  // The whole content of a file ("" if it cannot be read).
+  static std::string ReadFile(const std::filesystem::path& path);
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A clock that stands still until told to move. Thread-safe.
+class FakeClock final : public base::Clock {
+ public:
+  explicit FakeClock(base::Time start = base::Time::Unix(1700000000)) : now_(start) {}
+  base::Time Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Set(base::Time t) {
+    std::lock_guard lock(mu_);
+    now_ = t;
+  }
+  void Advance(base::Duration d) {
+    std::lock_guard lock(mu_);
+    now_ = now_.Add(d);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  base::Time now_;
+};
+
+}  // namespace testing_util
+
+#endif  // ORVEL_TESTING_UTIL_TEMP_DIR_H_
