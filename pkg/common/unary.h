@@ -1,0 +1,30 @@
+// The one way every generated client of this project makes a unary call.
+#ifndef ORVEL_PKG_COMMON_UNARY_H_
+#define ORVEL_PKG_COMMON_UNARY_H_
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
+
+#include "pkg/base/grpc_status.h"
+#include "pkg/base/status.h"
+
+namespace common {
+
+// Makes exactly one call of `method` on `stub` with the caller's context (deadline, metadata,
+// credentials, compression) and `request`, adding nothing of its own. Returns the filled reply,
+// or the call's error (with its gRPC code, message and details kept; see base::FromGrpcStatus)
+// and no reply. Blocks until the call ends; cancelling `ctx` (TryCancel) ends it with CANCELLED.
+template <typename Stub, typename Request, typename Reply>
+base::Result<Reply> CallUnary(Stub& stub,
+                              grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&,
+                                                           Reply*),
+                              grpc::ClientContext* ctx, const Request& request) {
+  Reply reply;
+  grpc::Status s = (stub.*method)(ctx, request, &reply);
+  if (!s.ok()) return base::FromGrpcStatus(s);
+  return reply;
+}
+
+}  // namespace common
+
+#endif  // ORVEL_PKG_COMMON_UNARY_H_
