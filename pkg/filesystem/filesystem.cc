@@ -1,0 +1,288 @@
+#include "pkg/filesystem/filesystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "pkg/base/io.h"
+#include "pkg/filesystem/internal/base_filesystem.h"
+#include "pkg/filesystem/path.h"
+
+namespace filesystem {
+namespace {
+
+class OsFile final : public FileReadWriter {
+ public:
+  OsFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~OsFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OsFile(const OsFile&) = delete;
+  OsFile& operator=(const OsFile&) = delete;
+
+  base::Status Close() override {
+    if (fd_ < 0) return base::ErrnoStatus("close", path_, EBADF);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && errno != EINTR) return base::ErrnoStatus("close", path_, errno);
+    return base::Status();
+  }
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      const ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == EINTR) continue;
+      return base::ErrnoStatus("read", path_, errno);
+    }
+  }
+
+  base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t r = ::pread(fd_, buf + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return base::ErrnoStatus("pread", path_, errno);
+      }
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return done;
+  }
+
+  base::Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t r = ::write(fd_, data.data(), data.size());
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return base::ErrnoStatus("write", path_, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(r));
+    }
+    return base::Status();
+  }
+
+  base::Status WriteAt(std::string_view data, int64_t offset) override {
+    while (!data.empty()) {
+      const ssize_t r = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return base::ErrnoStatus("pwrite", path_, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(r));
+      offset += r;
+    }
+    return base::Status();
+  }
+
+  base::Status Truncate(int64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      return base::ErrnoStatus("truncate", path_, errno);
+    }
+    return base::Status();
+  }
+
+ private:
+  int fd_;
+  const std::string path_;
+};
+
+base::Result<int> OpenFd(const std::string& path, int flag, mode_t perm) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flag | O_CLOEXEC, perm);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    return base::ErrnoStatus("open", path, errno);
+  }
+}
+
+class BaseFilesystem final : public Filesystem {
+ public:
+  explicit BaseFilesystem(std::unique_ptr<internal::FilesystemAccess> access)
+      : access_(std::move(access)) {}
+
+  base::Status Close() override { return access_->Close(); }
+
+  base::Status CreateAll(std::string_view path, mode_t perm) override {
+    const std::string p = access_->Resolve(path);
+    // Walk down from the longest existing ancestor, making each missing element.
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return base::Status();
+      return base::ErrnoStatus("mkdir", p, ENOTDIR);
+    }
+    std::string prefix;
+    size_t i = 0;
+    while (i <= p.size()) {
+      size_t j = p.find('/', i);
+      if (j == std::string::npos) j = p.size();
+      prefix = p.substr(0, j);
+      i = j + 1;
+      if (prefix.empty() || prefix == "/") continue;
+      if (::mkdir(prefix.c_str(), perm) == 0) continue;
+      const int err = errno;
+      if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return base::ErrnoStatus("mkdir", prefix, err);
+    }
+    return base::Status();
+  }
+
+  base::Status CreateLink(std::string_view path, std::string_view target) override {
+    const std::string p = access_->Resolve(path);
+    const std::string t(target);
+    for (;;) {
+      if (::symlinkat(t.c_str(), AT_FDCWD, p.c_str()) == 0) return base::Status();
+      if (errno == EINTR) continue;
+      return base::ErrnoStatus("symlink", fmt::format("{} {}", t, p), errno);
+    }
+  }
+
+  base::Result<FileInfo> GetFileMetadata(std::string_view path, WhichMetadata which) override {
+    const std::string p = access_->Resolve(path);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return base::ErrnoStatus("lstat", p, errno);
+    return NativeFilesystemMetadata::GetFileMetadata(st, p, which);
+  }
+
+  base::Result<SizeInfo> GetSizeInfo() override {
+    return base::Status::FromKind(base::kUnsupported);
+  }
+
+  bool IsAvailable() override { return true; }
+
+  base::Result<std::unique_ptr<FileReadWriter>> OpenFile(std::string_view path, int flag,
+                                                         mode_t perm) override {
+    const std::string p = access_->Resolve(path);
+    ASSIGN_OR_RETURN(const int fd, OpenFd(p, flag, perm));
+    return std::unique_ptr<FileReadWriter>(std::make_unique<OsFile>(fd, p));
+  }
+
+  base::Status ReadDirectory(std::string_view path, WhichMetadata which,
+                             std::vector<FileInfo>& entries) override {
+    entries.clear();
+    const std::string p = access_->Resolve(path);
+    ASSIGN_OR_RETURN(const int fd, OpenFd(p, O_RDONLY, 0));
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return base::ErrnoStatus("readdirent", p, err);
+    }
+    struct DirCloser {
+      DIR* d;
+      ~DirCloser() { ::closedir(d); }
+    } closer{dir};
+
+    std::vector<std::pair<std::string, struct stat>> listed;
+    for (;;) {
+      errno = 0;
+      const struct dirent* de = ::readdir(dir);
+      if (de == nullptr) {
+        if (errno != 0) return base::ErrnoStatus("readdirent", p, errno);
+        break;
+      }
+      const std::string_view name = de->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // vanished since the listing
+        return base::ErrnoStatus("lstat", JoinPath(p, name), errno);
+      }
+      listed.emplace_back(std::string(name), st);
+    }
+    for (const auto& [name, st] : listed) {
+      auto info = NativeFilesystemMetadata::GetFileMetadata(st, JoinPath(p, name), which);
+      if (!info.ok()) return info.status();
+      entries.push_back(std::move(*info));
+    }
+    return base::Status();
+  }
+
+  base::Result<std::unique_ptr<FileReader>> ReadFile(std::string_view path) override {
+    const std::string p = access_->Resolve(path);
+    ASSIGN_OR_RETURN(const int fd, OpenFd(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+    auto file = std::make_unique<OsFile>(fd, p);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return base::ErrnoStatus("fstat", p, errno);
+    if (!S_ISREG(st.st_mode)) {
+      return base::Status::FromKind(base::kInvalidArgument,
+                                    fmt::format("open({}) - not a regular file", p));
+    }
+    // Back to blocking reads now that the entry is known to be a regular file.
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return std::unique_ptr<FileReader>(std::move(file));
+  }
+
+  base::Status RemoveAll(std::string_view path) override {
+    const std::string p = access_->Resolve(path);
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return base::ErrnoStatus("unlinkat", p, ec.value());
+    }
+    return base::Status();
+  }
+
+  base::Status SetFileMetadata(std::string_view path, WhichMetadata which,
+                               const FileMetadata& md) override {
+    const std::string p = access_->Resolve(path);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return base::ErrnoStatus("lstat", p, errno);
+    return NativeFilesystemMetadata::SetFileMetadata(p, which, md);
+  }
+
+ private:
+  const std::unique_ptr<internal::FilesystemAccess> access_;
+};
+
+class GlobalAccess final : public internal::FilesystemAccess {
+ public:
+  std::string Resolve(std::string_view path) const override { return std::string(path); }
+};
+
+class RelativeAccess final : public internal::FilesystemAccess {
+ public:
+  explicit RelativeAccess(std::string prefix) : prefix_(std::move(prefix)) {}
+  std::string Resolve(std::string_view path) const override {
+    return ResolveRelative(prefix_, path);
+  }
+
+ private:
+  const std::string prefix_;
+};
+
+}  // namespace
+
+std::string ResolveRelative(std::string_view prefix, std::string_view path) {
+  if (CleanPath(path) == ".") {
+    std::string root(prefix);
+    if (root.empty() || root.back() != '/') root.push_back('/');
+    return root;
+  }
+  return JoinPath(prefix, path);
+}
+
+namespace internal {
+std::shared_ptr<Filesystem> NewBaseFilesystem(std::unique_ptr<FilesystemAccess> access) {
+  return std::make_shared<BaseFilesystem>(std::move(access));
+}
+}  // namespace internal
+
+base::Result<std::shared_ptr<Filesystem>> CreateGlobalFilesystem() {
+  return internal::NewBaseFilesystem(std::make_unique<GlobalAccess>());
+}
+
+std::shared_ptr<Filesystem> CreateRelativeFilesystem(std::string_view mountpoint) {
+  return internal::NewBaseFilesystem(std::make_unique<RelativeAccess>(std::string(mountpoint)));
+}
+
+}  // namespace filesystem
