@@ -1,0 +1,335 @@
+#include "pkg/security/secrets/secrets.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/base/io.h"
+#include "pkg/security/encoding.h"
+
+namespace security::secrets {
+namespace {
+
+using Table = std::map<std::string, SecretString, std::less<>>;
+
+// A descriptor closed on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the error close(2) gives (a late write error on some file systems).
+  int Close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// The exclusive lock on the vault's lock file, released with the descriptor.
+class FileLock {
+ public:
+  static base::Result<std::unique_ptr<FileLock>> Acquire(const std::string& path) {
+    auto lock = std::unique_ptr<FileLock>(
+        new FileLock(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)));
+    if (lock->fd_.get() < 0) return base::ErrnoStatus("open", path, errno);
+    int rc;
+    do {
+      rc = ::flock(lock->fd_.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return base::ErrnoStatus("flock", path, errno);
+    return lock;
+  }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  Fd fd_;  // closing the descriptor releases the lock
+};
+
+using SecretJson = nlohmann::json;
+
+// Reads a JSON object of strings straight into the table, wiping each string the parser hands
+// over. (The parser's own scratch buffer is not ours to wipe when it grows; nlohmann-json does
+// not build with a wiping string type.) Error texts never quote the input, which is secret.
+class VaultReader final : public nlohmann::json_sax<SecretJson> {
+ public:
+  explicit VaultReader(Table* table) : table_(table) {}
+
+  const std::string& error() const { return error_; }
+
+  bool null() override { return Scalar("null"); }
+  bool boolean(bool) override { return Scalar("boolean"); }
+  bool number_integer(number_integer_t) override { return Scalar("number"); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar("number"); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar("number"); }
+  bool binary(binary_t&) override { return Scalar("binary"); }
+  bool string(string_t& val) override {
+    if (depth_ != 1) {
+      Wipe(val);
+      return Scalar("string");
+    }
+    (*table_)[key_] = SecretString(std::string_view(val.data(), val.size()));
+    Wipe(val);
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    if (depth_ != 0) return Fail(fmt::format("value of \"{}\" is an object, not a string", key_));
+    depth_ = 1;
+    return true;
+  }
+  bool key(string_t& val) override {
+    key_.assign(val.data(), val.size());
+    return true;
+  }
+  bool end_object() override {
+    depth_ = 2;  // nothing may follow
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ != 0) return Fail(fmt::format("value of \"{}\" is an array, not a string", key_));
+    return Fail("the vault is an array, not an object");
+  }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    if (error_.empty()) {
+      error_ = position > size_ ? "unexpected end of JSON input"
+                                : fmt::format("invalid JSON at byte {}", position);
+    }
+    return false;
+  }
+
+  void set_size(std::size_t n) { size_ = n; }
+  bool top_level_null() const { return top_null_; }
+
+ private:
+  bool Scalar(const char* type) {
+    if (depth_ == 0 && std::string_view(type) == "null") {
+      top_null_ = true;
+      return true;
+    }
+    if (depth_ == 0) return Fail(fmt::format("the vault is a {}, not an object", type));
+    return Fail(fmt::format("value of \"{}\" is a {}, not a string", key_, type));
+  }
+  bool Fail(std::string msg) {
+    error_ = std::move(msg);
+    return false;
+  }
+  static void Wipe(string_t& s) { OPENSSL_cleanse(s.data(), s.capacity()); }
+
+  Table* table_;
+  std::string key_;
+  std::string error_;
+  int depth_ = 0;
+  bool top_null_ = false;
+  std::size_t size_ = 0;
+};
+
+base::Status ParseVault(const SecretString& content, Table* table) {
+  VaultReader reader(table);
+  reader.set_size(content.size());
+  const bool ok = SecretJson::sax_parse(content.view(), &reader);
+  if (!ok || !reader.error().empty()) {
+    table->clear();
+    return base::Status::Error(reader.error().empty() ? "invalid JSON" : reader.error());
+  }
+  return base::OkStatus();
+}
+
+base::Status Load(const std::string& path, Table* table) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return base::OkStatus();
+    return base::Wrap(base::ErrnoStatus("open", path, errno), "failed to load insecure secrets",
+                      ": ");
+  }
+  SecretString content;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    content.reserve(static_cast<size_t>(st.st_size) + 1);
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      OPENSSL_cleanse(buf, sizeof(buf));
+      return base::Wrap(base::ErrnoStatus("read", path, err), "failed to load insecure secrets",
+                        ": ");
+    }
+    if (n == 0) break;
+    content.append(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  OPENSSL_cleanse(buf, sizeof(buf));
+  return base::Wrap(ParseVault(content, table), "failed to unmarshal insecure secrets", ": ");
+}
+
+void AppendQuoted(SecretString& out, std::string_view s) {
+  out.push_back('"');
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      default:
+        if (c < 0x20) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// The written form: "{", one member per line indented by a tab in ascending byte order of the
+// names, "}" with no newline after it; "{}" for an empty vault.
+base::Result<SecretString> Marshal(const Table& table) {
+  SecretString out;
+  if (table.empty()) {
+    out.append("{}");
+    return out;
+  }
+  out.append("{\n");
+  bool first = true;
+  for (const auto& [name, value] : table) {
+    if (!IsValidUtf8(name)) return base::Status::Error("a secret name is not valid UTF-8 text");
+    if (!IsValidUtf8(value.view())) {
+      return base::Status::Error(
+          fmt::format("the value of secret \"{}\" is not valid UTF-8 text", name));
+    }
+    if (!first) out.append(",\n");
+    first = false;
+    out.push_back('\t');
+    AppendQuoted(out, name);
+    out.append(": ");
+    AppendQuoted(out, value.view());
+  }
+  out.append("\n}");
+  return out;
+}
+
+base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::ErrnoStatus("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return base::OkStatus();
+}
+
+// Replaces the vault file in one step. Called with the vault's lock held, so the temporary
+// name is ours alone.
+base::Status WriteAtomically(const std::string& path, const SecretString& content) {
+  const std::string tmp = path + ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    return base::ErrnoStatus("unlink", tmp, errno);
+  }
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return base::ErrnoStatus("open", tmp, errno);
+  auto fail = [&](base::Status s) {
+    (void)::unlink(tmp.c_str());  // best effort: the old vault is still in place
+    return s;
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return fail(base::ErrnoStatus("fchmod", tmp, errno));
+  if (auto s = WriteAll(fd.get(), content.view(), tmp); !s.ok()) return fail(s);
+  if (::fsync(fd.get()) != 0) return fail(base::ErrnoStatus("fsync", tmp, errno));
+  if (fd.Close() != 0) return fail(base::ErrnoStatus("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(base::ErrnoStatus("rename", path, errno));
+  }
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) return base::ErrnoStatus("open", dir, errno);
+  if (::fsync(dfd.get()) != 0) return base::ErrnoStatus("fsync", dir, errno);
+  return base::OkStatus();
+}
+
+base::Status Save(const std::string& path, const Table& table) {
+  auto content = Marshal(table);
+  if (!content.ok()) {
+    return base::Wrap(content.status(), "failed to marshal insecure secrets", ": ");
+  }
+  return base::Wrap(WriteAtomically(path, *content), "failed to write insecure secrets", ": ");
+}
+
+}  // namespace
+
+InsecureKeyVault::InsecureKeyVault(InsecureKeyVaultConfig config)
+    : path_(std::move(config.InsecurePath)), lock_path_(path_ + ".lock") {}
+
+base::Status InsecureKeyVault::DeleteSecret(const base::Context&, std::string_view name) {
+  std::lock_guard guard(mu_);
+  ASSIGN_OR_RETURN(auto lock, FileLock::Acquire(lock_path_));
+  Table table;
+  RETURN_IF_ERROR(Load(path_, &table));
+  if (auto it = table.find(name); it != table.end()) table.erase(it);
+  return Save(path_, table);
+}
+
+base::Result<SecretString> InsecureKeyVault::GetSecret(const base::Context&,
+                                                       std::string_view name) {
+  std::lock_guard guard(mu_);
+  ASSIGN_OR_RETURN(auto lock, FileLock::Acquire(lock_path_));
+  Table table;
+  RETURN_IF_ERROR(Load(path_, &table));
+  auto it = table.find(name);
+  if (it == table.end()) return base::Status::FromKind(kErrNotExist);
+  return it->second;
+}
+
+base::Status InsecureKeyVault::SetSecret(const base::Context&, std::string_view name,
+                                         std::string_view value) {
+  std::lock_guard guard(mu_);
+  ASSIGN_OR_RETURN(auto lock, FileLock::Acquire(lock_path_));
+  Table table;
+  RETURN_IF_ERROR(Load(path_, &table));
+  table.insert_or_assign(std::string(name), SecretString(value));
+  return Save(path_, table);
+}
+
+std::unique_ptr<InsecureKeyVault> NewInsecureKeyVault(InsecureKeyVaultConfig config) {
+  return std::make_unique<InsecureKeyVault>(std::move(config));
+}
+
+}  // namespace security::secrets
