@@ -1,0 +1,455 @@
+#include "pkg/sinkkit/sqlite.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/util/temp_dir.h"
+
+namespace sinkkit {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::unique_ptr<SQLDatabase> MustOpen(const std::string& path,
+                                      const std::vector<std::string>& migrations,
+                                      const std::vector<DatabaseOption>& options = {}) {
+  auto db = CreateSQLiteDatabase(path, migrations, options);
+  EXPECT_TRUE(db.ok()) << db.status().message();
+  return db.ok() ? std::move(db).value() : nullptr;
+}
+
+int64_t Version(SQLDatabase& db) {
+  int64_t v = -1;
+  EXPECT_TRUE(db.QueryRow("SELECT value FROM version WHERE key = 'version'").Scan(&v).ok());
+  return v;
+}
+
+int64_t Count(SQLDatabase& db, const std::string& table) {
+  int64_t n = -1;
+  base::Status st = db.QueryRow("SELECT count(*) FROM " + table).Scan(&n);
+  EXPECT_TRUE(st.ok()) << st.message();
+  return n;
+}
+
+const std::vector<std::string> kMigrations = {
+    "CREATE TABLE t (k TEXT PRIMARY KEY, v BLOB); CREATE TABLE runs (n INTEGER);",
+    "INSERT INTO runs (n) VALUES (2);",
+    "INSERT INTO runs (n) VALUES (3);",
+};
+
+TEST(SQLiteDatabaseTest, MigrationsRunOnceInOrderAcrossReopen) {
+  testing_util::TempDir dir;
+  const std::string path = dir.Path("db.sqlite");
+  {
+    // A file at version 2 of 3...
+    auto db = MustOpen(path, {kMigrations[0], kMigrations[1]});
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(Version(*db), 2);
+    EXPECT_EQ(Count(*db, "runs"), 1);
+  }
+  {
+    // ...runs only the third migration.
+    auto db = MustOpen(path, kMigrations);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(Version(*db), 3);
+    int64_t sum = 0;
+    ASSERT_TRUE(db->QueryRow("SELECT sum(n) FROM runs").Scan(&sum).ok());
+    EXPECT_EQ(sum, 5);
+  }
+  {
+    // Current: nothing runs again.
+    auto db = MustOpen(path, kMigrations);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(Version(*db), 3);
+    EXPECT_EQ(Count(*db, "runs"), 2);
+  }
+  {
+    // Fewer migrations than stored: never run backwards.
+    auto db = MustOpen(path, {kMigrations[0]});
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(Version(*db), 3);
+  }
+}
+
+TEST(SQLiteDatabaseTest, FailingMigrationLeavesVersionWhereItWas) {
+  testing_util::TempDir dir;
+  const std::string path = dir.Path("db.sqlite");
+  ASSERT_NE(MustOpen(path, {kMigrations[0]}), nullptr);
+
+  auto failed = CreateSQLiteDatabase(
+      path, {kMigrations[0], kMigrations[1], "INSERT INTO missing_table VALUES (1);"});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.status().message(), HasSubstr("no such table: missing_table"));
+
+  auto db = MustOpen(path, {kMigrations[0]});
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(Version(*db), 1);
+  EXPECT_EQ(Count(*db, "runs"), 0);  // migration 2 of the failed opening was rolled back too
+}
+
+// Writes `bytes` at `offset` of the file.
+void Damage(const std::string& path, off_t offset, std::string_view bytes) {
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+TEST(SQLiteDatabaseTest, DamagedFilesAreReportedAsDataCorrupted) {
+  struct Case {
+    const char* name;
+    off_t offset;  // -1: replace the whole file by bytes that are no database
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"not a database", -1, std::string(8192, '\x5a')},
+      {"header magic", 0, "garbage garbage!"},
+      {"schema page", 100, std::string(8, '\xff')},
+      {"version table page", 4096, std::string(8, '\xff')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_util::TempDir dir;
+    const std::string path = dir.Path("db.sqlite");
+    if (c.offset < 0) {
+      dir.WriteFile("db.sqlite", c.bytes);
+    } else {
+      auto db = MustOpen(path, kMigrations);
+      ASSERT_NE(db, nullptr);
+      // Move everything out of the write-ahead log, so that the damage is what SQLite reads.
+      ASSERT_TRUE(db->Exec("PRAGMA wal_checkpoint(TRUNCATE)").ok());
+      ASSERT_TRUE(db->Close().ok());
+      Damage(path, c.offset, c.bytes);
+    }
+    auto db = CreateSQLiteDatabase(path, kMigrations);
+    ASSERT_FALSE(db.ok());
+    EXPECT_TRUE(Is(db.status(), kErrDataCorrupted)) << db.status().message();
+    EXPECT_EQ(db.status().message(), "data corrupted");
+  }
+}
+
+TEST(SQLiteDatabaseTest, MissingFileIsCreatedMissingFolderIsNot) {
+  testing_util::TempDir dir;
+  auto db = MustOpen(dir.Path("new.sqlite"), kMigrations);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(Version(*db), 3);
+
+  auto missing = CreateSQLiteDatabase(dir.Path("no/such/folder/db.sqlite"), kMigrations);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(Is(missing.status(), kErrSQLiteCantOpen)) << missing.status().message();
+  EXPECT_FALSE(Is(missing.status(), kErrDataCorrupted));
+}
+
+TEST(SQLiteDatabaseTest, WalFilesStayAfterClose) {
+  testing_util::TempDir dir;
+  const std::string path = dir.Path("db.sqlite");
+  auto db = MustOpen(path, kMigrations);
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->Close().ok());
+  EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+  EXPECT_TRUE(std::filesystem::exists(path + "-shm"));
+
+  // After Close every operation reports the closed database.
+  EXPECT_TRUE(Is(db->Exec("DELETE FROM t").status(), kErrDatabaseClosed));
+  EXPECT_TRUE(Is(db->QueryRow("SELECT 1").Err(), kErrDatabaseClosed));
+  EXPECT_TRUE(Is(db->Close(), kErrDatabaseClosed));
+}
+
+TEST(SQLiteDatabaseTest, PathsThatLookLikeURIPartsNameThatFile) {
+  testing_util::TempDir dir;
+  for (const char* name : {"a#b.sqlite", "a?mode=ro.sqlite", "a%20b.sqlite"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.Path(name);
+    auto db = MustOpen(path, kMigrations);
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->Exec("INSERT INTO t (k) VALUES ('x')").ok());
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+  // A path starting with "//" is a path, not a host.
+  EXPECT_EQ(SQLiteURI("//host/x", {}), "file:////host/x");
+  std::string doubled = "/" + dir.Path("double.sqlite");
+  ASSERT_NE(MustOpen(doubled, kMigrations), nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir.Path("double.sqlite")));
+  EXPECT_EQ(SQLiteURI("/x?y", {.ReadOnly = true}), "file:///x%3fy?mode=ro");
+}
+
+TEST(SQLiteDatabaseTest, ArgumentsBindByNumberWithTheirTypes) {
+  testing_util::TempDir dir;
+  auto db = MustOpen(dir.Path("db.sqlite"), {});
+  ASSERT_NE(db, nullptr);
+
+  // "$2" before "$1" in the text still takes the second argument.
+  std::string first, second;
+  ASSERT_TRUE(db->QueryRow("SELECT $2, $1", {"one", "two"}).Scan(&first, &second).ok());
+  EXPECT_EQ(first, "two");
+  EXPECT_EQ(second, "one");
+
+  // Text that looks like SQL stays a value.
+  std::string text;
+  ASSERT_TRUE(db->QueryRow("SELECT $1", {"x'); DROP TABLE version; --"}).Scan(&text).ok());
+  EXPECT_EQ(text, "x'); DROP TABLE version; --");
+
+  std::string t1, t2, t3, t4, t5;
+  ASSERT_TRUE(db->QueryRow("SELECT typeof($1), typeof($2), typeof($3), typeof($4), typeof($5)",
+                           {Blob(""), "", std::optional<int64_t>(), int64_t{7}, 1.5})
+                  .Scan(&t1, &t2, &t3, &t4, &t5)
+                  .ok());
+  EXPECT_EQ(std::vector<std::string>({t1, t2, t3, t4, t5}),
+            std::vector<std::string>({"blob", "text", "null", "integer", "real"}));
+
+  // NULL reads into an optional, not into a plain number or text.
+  std::optional<int64_t> maybe = 5;
+  int64_t plain = 0;
+  ASSERT_TRUE(db->QueryRow("SELECT NULL").Scan(&maybe).ok());
+  EXPECT_FALSE(maybe.has_value());
+  EXPECT_THAT(db->QueryRow("SELECT NULL").Scan(&plain).message(),
+              HasSubstr("converting NULL to int64 is unsupported"));
+
+  EXPECT_FALSE(db->QueryRow("SELECT $1", {uint64_t{1} << 63}).Err().ok());
+  EXPECT_FALSE(db->QueryRow("SELECT $2", {"only one"}).Err().ok());
+  EXPECT_FALSE(db->QueryRow("SELECT :name", {"x"}).Err().ok());
+  EXPECT_TRUE(Is(db->QueryRow("SELECT 1 WHERE 0").Err(), kErrNoRows));
+}
+
+TEST(SQLiteDatabaseTest, QueryIteratesRows) {
+  testing_util::TempDir dir;
+  auto db = MustOpen(dir.Path("db.sqlite"), {kMigrations[0]});
+  ASSERT_NE(db, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(db->Exec("INSERT INTO t (k, v) VALUES ($1, $2)",
+                         {std::to_string(i), Blob(std::string(i, '\0'))})
+                    .ok());
+  }
+  auto rows = db->Query("SELECT k, v FROM t ORDER BY k");
+  ASSERT_TRUE(rows.ok()) << rows.status().message();
+  EXPECT_EQ(rows->Columns(), std::vector<std::string>({"k", "v"}));
+  std::vector<std::string> got;
+  while (rows->Next()) {
+    std::string k;
+    std::vector<uint8_t> v;
+    ASSERT_TRUE(rows->Scan(&k, &v).ok());
+    got.push_back(k + ":" + std::to_string(v.size()));
+  }
+  EXPECT_TRUE(rows->Err().ok());
+  EXPECT_EQ(got, std::vector<std::string>({"0:0", "1:1", "2:2"}));
+}
+
+TEST(SQLiteDatabaseTest, TransactionsCommitRollBackAndRefuseNesting) {
+  testing_util::TempDir dir;
+  auto db = MustOpen(dir.Path("db.sqlite"), {kMigrations[0]});
+  ASSERT_NE(db, nullptr);
+
+  base::Status st = db->WithTransaction([&](SQLQueryExecuter& tx) {
+    RETURN_IF_ERROR(tx.Exec("INSERT INTO t (k) VALUES ('a')").status());
+    // The handle's own write paths fail at once instead of waiting for this transaction.
+    EXPECT_TRUE(Is(db->Exec("INSERT INTO t (k) VALUES ('b')").status(), kErrWriteLockHeld));
+    EXPECT_TRUE(Is(db->WithTransaction([](SQLQueryExecuter&) { return base::OkStatus(); }),
+                   kErrWriteLockHeld));
+    return base::Status::Error("action failed");
+  });
+  EXPECT_EQ(st.message(), "action failed");
+  EXPECT_EQ(Count(*db, "t"), 0);
+
+  EXPECT_THROW((void)db->WithTransaction([&](SQLQueryExecuter& tx) -> base::Status {
+    (void)tx.Exec("INSERT INTO t (k) VALUES ('a')");
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(Count(*db, "t"), 0);
+
+  SQLQueryExecuter* kept = nullptr;
+  ASSERT_TRUE(db->WithTransaction([&](SQLQueryExecuter& tx) {
+                  kept = &tx;
+                  return tx.Exec("INSERT INTO t (k) VALUES ('a')").status();
+                }).ok());
+  EXPECT_EQ(Count(*db, "t"), 1);
+  // The lock was released: plain writes work again.
+  EXPECT_TRUE(db->Exec("INSERT INTO t (k) VALUES ('b')").ok());
+  (void)kept;
+}
+
+TEST(SQLiteDatabaseTest, ReadOnlyDatabase) {
+  testing_util::TempDir dir;
+  const std::string path = dir.Path("db.sqlite");
+  ASSERT_NE(MustOpen(path, {kMigrations[0]}), nullptr);
+
+  auto ro = MustOpen(path, {kMigrations[0]}, {WithReadOnlyDatabase()});
+  ASSERT_NE(ro, nullptr);
+  EXPECT_EQ(Count(*ro, "t"), 0);
+  EXPECT_TRUE(Is(ro->Exec("INSERT INTO t (k) VALUES ('a')").status(), kErrSQLiteReadOnly));
+
+  auto needs_migration = CreateSQLiteDatabase(path, kMigrations, {WithReadOnlyDatabase()});
+  ASSERT_FALSE(needs_migration.ok());
+  EXPECT_TRUE(Is(needs_migration.status(), kErrSQLiteReadOnly))
+      << needs_migration.status().message();
+}
+
+TEST(SQLiteDatabaseTest, CancelledContextInterruptsStatement) {
+  testing_util::TempDir dir;
+  auto db = MustOpen(dir.Path("db.sqlite"), {});
+  ASSERT_NE(db, nullptr);
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(50));
+  const char* endless =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  EXPECT_TRUE(Is(db->QueryRow(ctx, endless).Err(), base::kDeadlineExceeded));
+  EXPECT_TRUE(Is(db->Exec(ctx, "SELECT 1").status(), base::kDeadlineExceeded));
+
+  auto [tctx, tcancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([c = tcancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c();
+  });
+  base::Status st = db->WithTransaction(tctx, [&](SQLQueryExecuter& tx) {
+    return tx.QueryRow(endless).Err();  // interrupted through the transaction's own context
+  });
+  canceller.join();
+  EXPECT_TRUE(Is(st, base::kCanceled)) << st.message();
+  EXPECT_TRUE(db->Exec("SELECT 1").ok());  // the connection is usable again
+}
+
+std::string Md5Of(std::string_view bytes) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", "-fips");
+  EVP_Digest(bytes.data(), bytes.size(), out, &n, md, nullptr);
+  EVP_MD_free(md);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+TEST(SQLiteFunctionsTest, Md5AggDigestsBlobsInRowOrder) {
+  testing_util::TempDir dir;
+  auto db = MustOpen(dir.Path("db.sqlite"), {"CREATE TABLE b (i INTEGER, v BLOB, s TEXT);"});
+  ASSERT_NE(db, nullptr);
+
+  Blob empty;
+  ASSERT_TRUE(db->QueryRow("SELECT md5_agg(v) FROM b").Scan(&empty).ok());
+  EXPECT_EQ(empty.bytes, Md5Of(""));
+
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO b VALUES (1, x'0102', 'x'), (3, NULL, 'y'), (2, x'ff', 'z')").ok());
+  Blob ordered, with_null_skipped, multi;
+  ASSERT_TRUE(db->QueryRow("SELECT md5_agg(v ORDER BY i) FROM b").Scan(&ordered).ok());
+  EXPECT_EQ(ordered.bytes, Md5Of("\x01\x02\xff"));
+  ASSERT_TRUE(db->QueryRow("SELECT md5_agg(v ORDER BY i) FROM b WHERE v IS NOT NULL")
+                  .Scan(&with_null_skipped)
+                  .ok());
+  EXPECT_EQ(with_null_skipped, ordered);
+  ASSERT_TRUE(
+      db->QueryRow("SELECT md5_agg(CAST(s AS BLOB), v ORDER BY i DESC) FROM b").Scan(&multi).ok());
+  EXPECT_EQ(multi.bytes, Md5Of("yz\xffx\x01\x02"));
+
+  // As a window function the value covers every row stepped so far.
+  auto rows = db->Query(
+      "SELECT md5_agg(v) OVER (ORDER BY i ROWS BETWEEN CURRENT ROW AND CURRENT "
+      "ROW) FROM b ORDER BY i");
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> window;
+  while (rows->Next()) {
+    Blob b;
+    ASSERT_TRUE(rows->Scan(&b).ok());
+    window.push_back(b.bytes);
+  }
+  EXPECT_EQ(window, std::vector<std::string>(
+                        {Md5Of("\x01\x02"), Md5Of("\x01\x02\xff"), Md5Of("\x01\x02\xff")}));
+
+  for (auto [expr, type] : {std::pair{"s", "string"}, {"i", "int64"}, {"i * 1.5", "float64"}}) {
+    EXPECT_THAT(db->QueryRow(std::string("SELECT md5_agg(") + expr + ") FROM b").Err().message(),
+                HasSubstr(std::string("function did not return a valid driver.Value: ") + type));
+  }
+}
+
+TEST(SQLiteFunctionsTest, ValidUtf8) {
+  testing_util::TempDir dir;
+  auto db = MustOpen(dir.Path("db.sqlite"), {});
+  ASSERT_NE(db, nullptr);
+  const std::pair<const char*, int64_t> cases[] = {
+      {"NULL", 0},
+      {"x'C3A9'", 1},
+      {"x'C3'", 0},
+      {"'plain'", 1},
+      {"x''", 1},
+      {"x'C0AF'", 0},      // overlong "/"
+      {"x'EDA080'", 0},    // surrogate U+D800
+      {"x'F4908080'", 0},  // above U+10FFFF
+      {"x'F09F9880'", 1},  // U+1F600
+      {"CAST(x'FF' AS TEXT)", 0},
+  };
+  for (const auto& [expr, want] : cases) {
+    int64_t got = -1;
+    base::Status st = db->QueryRow(std::string("SELECT valid_utf8(") + expr + ")").Scan(&got);
+    ASSERT_TRUE(st.ok()) << expr << ": " << st.message();
+    EXPECT_EQ(got, want) << expr;
+  }
+  EXPECT_THAT(db->QueryRow("SELECT valid_utf8(5)").Err().message(),
+              HasSubstr("function did not return a valid driver.Value: int64"));
+}
+
+TEST(SQLiteDatabaseTest, WriterOfAnotherProcessIsWaitedFor) {
+  testing_util::TempDir dir;
+  const std::string path = dir.Path("db.sqlite");
+  ASSERT_NE(MustOpen(path, {kMigrations[0]}), nullptr);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    auto db = CreateSQLiteDatabase(path, {kMigrations[0]});
+    if (!db.ok()) _exit(2);
+    base::Status st = (*db)->WithTransaction([&](SQLQueryExecuter& tx) {
+      RETURN_IF_ERROR(tx.Exec("INSERT INTO t (k) VALUES ('child')").status());
+      (void)!write(ready[1], "x", 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      return base::OkStatus();
+    });
+    _exit(st.ok() ? 0 : 3);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);  // the child holds the write lock now
+  close(ready[0]);
+
+  auto db = MustOpen(path, {kMigrations[0]});
+  ASSERT_NE(db, nullptr);
+  base::Status st = db->Exec("INSERT INTO t (k) VALUES ('parent')").status();
+  EXPECT_TRUE(st.ok()) << st.message();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Count(*db, "t"), 2);
+}
+
+TEST(SQLiteDatabaseTest, SqliteShellReadsWhatWeWrote) {
+  if (system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 shell";
+  testing_util::TempDir dir;
+  const std::string path = dir.Path("db.sqlite");
+  {
+    auto db =
+        MustOpen(path, {"CREATE TABLE config (key TEXT NOT NULL UNIQUE, value TEXT NOT NULL);"});
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->Exec("REPLACE INTO config(key, value) VALUES($1, $2)", {"k", "v"}).ok());
+  }
+  FILE* p = popen(("sqlite3 '" + path + "' 'SELECT key, value FROM config' 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256] = {};
+  const size_t n = fread(buf, 1, sizeof(buf) - 1, p);
+  pclose(p);
+  EXPECT_EQ(std::string(buf, n), "k|v\n");
+}
+
+}  // namespace
+}  // namespace sinkkit
