@@ -6,40 +6,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "pkg/sinkkit/utf8.h"
+
 namespace sinkkit::gojson {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// The length of the valid UTF-8 sequence at the start of `s`, or 0 when the first byte does not
-// start one. Follows Go's utf8.DecodeRune: no overlongs, no surrogates, nothing above U+10FFFF.
-size_t ValidSequenceLength(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) {
-    n = 2;
-  } else if (c < 0xF0) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c < 0xF5) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -86,7 +58,7 @@ void AppendString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    const size_t n = ValidSequenceLength(s.substr(i));
+    const size_t n = UTF8SequenceLength(s.substr(i));
     if (n == 0) {
       flush();
       out.append("\\ufffd");

@@ -1,0 +1,53 @@
+// A periodic ticker: a task of its own that calls a function once per interval until closed.
+#ifndef ORVEL_PKG_SINKKIT_TICKER_H_
+#define ORVEL_PKG_SINKKIT_TICKER_H_
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "pkg/base/status.h"
+#include "pkg/base/time.h"
+
+namespace sinkkit {
+
+// Calls the function from its own thread at creation + k * interval (k = 1, 2, ...). Calls never
+// overlap: a slow call delays the next one, and ticks that fall due meanwhile are not queued up
+// (at most one call follows at once, then the ticker keeps to its original grid).
+//
+// Close (also run by the destructor) stops the ticking and waits until a call in progress has
+// returned and the thread has ended; after it returns the function is never called again. A second
+// Close does nothing. Close must not be called from inside the function (it would wait for
+// itself), nor from two threads at once.
+class Ticker {
+ public:
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+  ~Ticker() { Close(); }
+
+  void Close();
+
+ private:
+  friend base::Result<std::unique_ptr<Ticker>> CreateTicker(base::Duration interval,
+                                                            std::function<void()> fn);
+  Ticker(base::Duration interval, std::function<void()> fn);
+  void Run();
+
+  const std::chrono::steady_clock::duration interval_;
+  const std::function<void()> fn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;     // guarded by mu_: tells the thread to end
+  bool stopped_ = false;  // set once closed (Close's thread only)
+  std::thread thread_;
+};
+
+// Starts a ticker; fails with kInvalidArgument when the interval is not positive.
+base::Result<std::unique_ptr<Ticker>> CreateTicker(base::Duration interval,
+                                                   std::function<void()> fn);
+
+}  // namespace sinkkit
+
+#endif  // ORVEL_PKG_SINKKIT_TICKER_H_
