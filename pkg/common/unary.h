@@ -7,6 +7,7 @@
 
 #include "pkg/base/grpc_status.h"
 #include "pkg/base/status.h"
+#include "pkg/common/utf8check.h"
 
 namespace common {
 
@@ -14,11 +15,14 @@ namespace common {
 // credentials, compression) and `request`, adding nothing of its own. Returns the filled reply,
 // or the call's error (with its gRPC code, message and details kept; see base::FromGrpcStatus)
 // and no reply. Blocks until the call ends; cancelling `ctx` (TryCancel) ends it with CANCELLED.
+// A request with a string field that is not valid UTF-8 is not sent: it fails at once with the
+// error of CheckUTF8Strings, as the peers' encoder fails.
 template <typename Stub, typename Request, typename Reply>
 base::Result<Reply> CallUnary(Stub& stub,
                               grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&,
                                                            Reply*),
                               grpc::ClientContext* ctx, const Request& request) {
+  if (base::Status bad = CheckUTF8Strings(request); !bad.ok()) return bad;
   Reply reply;
   grpc::Status s = (stub.*method)(ctx, request, &reply);
   if (!s.ok()) return base::FromGrpcStatus(s);
