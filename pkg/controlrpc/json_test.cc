@@ -9,6 +9,7 @@
 #include "pkg/common/protojson.h"
 #include "pkg/common/rpcstatus.pb.h"
 #include "pkg/controlrpc/control.pb.h"
+#include "pkg/controlrpc/hashes.h"
 
 namespace controlrpc {
 namespace {
@@ -178,6 +179,24 @@ TEST(MessageJsonTest, GoldenTexts) {
   }
 }
 
+TEST(MessageJsonTest, SyncHashesOfStoredTexts) {
+  // Nothing stored: the policy hashes as null, the server settings as {}.
+  EXPECT_EQ(*BackupPolicyHash(std::nullopt), "37a6259cc0c1dae299a7866489dff0bd");
+  EXPECT_EQ(*ServerConfigHash(std::nullopt), "99914b932bd37a50b983c5e7c90ae93b");
+
+  // Stored texts are read and written again: keys the message does not know do not count, and
+  // a present zero stays present.
+  EXPECT_EQ(*ServerConfigHash(R"({"sync_interval_seconds":0,"extra":true})"),
+            "b499c997c1d895523f3e81dac2cc71bb");
+  BackupPolicy policy;
+  policy.set_schedule("s");
+  EXPECT_EQ(*BackupPolicyHash(R"({"schedule":"s","retired_key":[1]})"), Hash(&policy));
+
+  auto bad = BackupPolicyHash("{not json");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.status().message().find("stored backup policy - "), std::string::npos);
+}
+
 TEST(MessageJsonTest, HashFollowsContent) {
   BackupPolicy a;
   a.set_schedule("s");
@@ -186,6 +205,12 @@ TEST(MessageJsonTest, HashFollowsContent) {
   EXPECT_EQ(Hash(&a), Hash(&b));
   b.add_exclusions("/var/tmp");
   EXPECT_NE(Hash(&a), Hash(&b));
+
+  AgentInfo info;
+  info.set_timezone("CET (UTC +1:0)");
+  const std::string before = *AgentInfoHash(info);
+  info.set_timezone("CEST (UTC +2:0)");
+  EXPECT_NE(*AgentInfoHash(info), before);
 }
 
 TEST(MessageJsonTest, ReadBackRoundTrips) {
