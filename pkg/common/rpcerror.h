@@ -26,8 +26,10 @@
 
 namespace common {
 
-// A gRPC status code outside the standard range, as services declare them.
-constexpr grpc::StatusCode ServiceCode(int code) { return static_cast<grpc::StatusCode>(code); }
+// A gRPC status code outside the standard range, as services declare them. gRPC C++ carries
+// such codes in its StatusCode enum, whose declared values stop at 16; they are made at run time
+// (not constexpr) because a constant evaluation may reject a value outside the declared ones.
+inline grpc::StatusCode ServiceCode(int code) { return static_cast<grpc::StatusCode>(code); }
 
 // The gRPC status code of a call's error: OK for OK, the code of the gRPC status that `s` carries
 // (looked for through wraps and joins), or UNKNOWN (2) for an error without a gRPC status.

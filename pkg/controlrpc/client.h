@@ -21,16 +21,16 @@ namespace controlrpc {
 
 // Backups of the asset are paused (CreateBackup, ResumeBackup); on UpdateBackup the running
 // backup is to be cancelled.
-inline constexpr grpc::StatusCode CodePaused = common::ServiceCode(1001);
+inline const grpc::StatusCode CodePaused = common::ServiceCode(1001);
 // The service is under maintenance for the asset; fails the call like any other error.
-inline constexpr grpc::StatusCode CodeMaintenance = common::ServiceCode(1002);
+inline const grpc::StatusCode CodeMaintenance = common::ServiceCode(1002);
 // The commander holds another backup current (CreateBackup, ResumeBackup); carries a
 // CurrentBackupDetail naming it.
-inline constexpr grpc::StatusCode CodeBackupIdMismatch = common::ServiceCode(1003);
+inline const grpc::StatusCode CodeBackupIdMismatch = common::ServiceCode(1003);
 // A backup is already in progress for the asset; as CodeBackupIdMismatch.
-inline constexpr grpc::StatusCode CodeBackupInProgress = common::ServiceCode(1004);
+inline const grpc::StatusCode CodeBackupInProgress = common::ServiceCode(1004);
 // The asset was deleted at the service (Sync).
-inline constexpr grpc::StatusCode CodeAssetDeleted = common::ServiceCode(1005);
+inline const grpc::StatusCode CodeAssetDeleted = common::ServiceCode(1005);
 
 // Ready-made errors of the codes above, made once and without details, for an implementation of
 // the service (the project's test backup service) to return.

@@ -21,7 +21,7 @@ namespace registerrpc {
 
 // The asset is enrolled but not yet paired with a tenant (GetControlDeployment).
 // Meaningful only on calls to the registration service.
-inline constexpr grpc::StatusCode CodeNotPaired = common::ServiceCode(1001);
+inline const grpc::StatusCode CodeNotPaired = common::ServiceCode(1001);
 
 // The ready-made error of CodeNotPaired, "asset has not been paired", without details.
 const grpc::Status& ErrNotPaired();
