@@ -1,0 +1,209 @@
+#include "pkg/datatransport/storage_client.h"
+
+#include <utility>
+
+#include "pkg/base/grpc_status.h"
+#include "pkg/common/unary.h"
+
+namespace datatransport {
+namespace {
+
+base::Status EndOfStream() { return base::Status::FromKind(base::kEndOfStream); }
+
+// How the receiving side reports the status that ended a stream.
+base::Status EndStatus(const grpc::Status& s) {
+  return s.ok() ? EndOfStream() : base::FromGrpcStatus(s);
+}
+
+Metadata CopyMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
+  Metadata out;
+  for (const auto& [k, v] : md) {
+    out.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  }
+  return out;
+}
+
+template <typename Request, typename Reply>
+class BidiStream final : public ClientBidiStream<Request, Reply> {
+ public:
+  BidiStream(std::shared_ptr<grpc::ClientContext> ctx,
+             std::unique_ptr<grpc::ClientReaderWriter<Request, Reply>> raw)
+      : ctx_(std::move(ctx)), raw_(std::move(raw)) {}
+
+  ~BidiStream() override {
+    if (!finished_) {
+      ctx_->TryCancel();
+      (void)raw_->Finish();  // best effort: the call is being abandoned
+    }
+  }
+
+  base::Status Send(const Request& msg) override {
+    if (!raw_->Write(msg)) return EndOfStream();
+    return base::OkStatus();
+  }
+
+  base::Result<Reply> Recv() override {
+    if (finished_) return EndStatus(end_);
+    Reply reply;
+    if (raw_->Read(&reply)) return reply;
+    end_ = raw_->Finish();
+    finished_ = true;
+    return EndStatus(end_);
+  }
+
+  base::Status CloseSend() override {
+    if (!raw_->WritesDone()) return EndOfStream();
+    return base::OkStatus();
+  }
+
+  const std::shared_ptr<grpc::ClientContext>& Context() override { return ctx_; }
+
+  Metadata Header() override {
+    raw_->WaitForInitialMetadata();
+    return CopyMetadata(ctx_->GetServerInitialMetadata());
+  }
+
+  Metadata Trailer() override {
+    if (!finished_) return {};
+    return CopyMetadata(ctx_->GetServerTrailingMetadata());
+  }
+
+ private:
+  const std::shared_ptr<grpc::ClientContext> ctx_;  // outlives raw_ (declared first)
+  const std::unique_ptr<grpc::ClientReaderWriter<Request, Reply>> raw_;
+  // Touched by the receiving thread only, and by the destructor once both threads have left.
+  bool finished_ = false;
+  grpc::Status end_;
+};
+
+class TelemetryStream final : public DataStorage_SendTelemetryClient {
+ public:
+  TelemetryStream(std::shared_ptr<grpc::ClientContext> ctx, DataStorage::Stub& stub)
+      : ctx_(std::move(ctx)),
+        reply_(std::make_unique<SendTelemetryReply>()),
+        raw_(stub.SendTelemetry(ctx_.get(), reply_.get())) {}
+
+  ~TelemetryStream() override {
+    if (!finished_) {
+      ctx_->TryCancel();
+      (void)raw_->Finish();  // best effort: the upload is being abandoned
+    }
+  }
+
+  base::Status Send(const TelemetryRequest& msg) override {
+    if (!raw_->Write(msg)) return EndOfStream();
+    return base::OkStatus();
+  }
+
+  base::Result<SendTelemetryReply> CloseAndRecv() override {
+    if (finished_) {
+      return base::Status::FromKind(base::kInvalidArgument, "telemetry stream already finished");
+    }
+    // A close that fails means the stream had already ended. Its status is then the one worth
+    // reporting, so the call is finished either way.
+    const bool closed = raw_->WritesDone();
+    const grpc::Status s = raw_->Finish();
+    finished_ = true;
+    if (!s.ok()) return base::FromGrpcStatus(s);
+    if (!closed) return EndOfStream();
+    return std::move(*reply_);
+  }
+
+  base::Status CloseSend() override {
+    if (!raw_->WritesDone()) return EndOfStream();
+    return base::OkStatus();
+  }
+
+  const std::shared_ptr<grpc::ClientContext>& Context() override { return ctx_; }
+
+  Metadata Header() override {
+    raw_->WaitForInitialMetadata();
+    return CopyMetadata(ctx_->GetServerInitialMetadata());
+  }
+
+  Metadata Trailer() override {
+    if (!finished_) return {};
+    return CopyMetadata(ctx_->GetServerTrailingMetadata());
+  }
+
+ private:
+  const std::shared_ptr<grpc::ClientContext> ctx_;
+  const std::unique_ptr<SendTelemetryReply> reply_;  // filled when the call finishes
+  const std::unique_ptr<grpc::ClientWriter<TelemetryRequest>> raw_;
+  bool finished_ = false;
+};
+
+class dataStorageClient final : public DataStorageClient {
+ public:
+  explicit dataStorageClient(std::shared_ptr<grpc::ChannelInterface> channel)
+      : stub_(DataStorage::NewStub(std::move(channel))) {}
+
+  base::Result<CreateBackupReply> CreateBackup(grpc::ClientContext* ctx,
+                                               const CreateBackupRequest& req) override {
+    return common::CallUnary(*stub_, &DataStorage::Stub::CreateBackup, ctx, req);
+  }
+
+  base::Result<std::unique_ptr<DataStorage_SendFilesClient>> SendFiles(
+      std::shared_ptr<grpc::ClientContext> ctx) override {
+    auto raw = stub_->SendFiles(ctx.get());
+    return std::unique_ptr<DataStorage_SendFilesClient>(
+        std::make_unique<BidiStream<SendFilesRequest, SendFilesReply>>(std::move(ctx),
+                                                                       std::move(raw)));
+  }
+
+  base::Result<SendBackupErrorsReply> SendBackupErrors(
+      grpc::ClientContext* ctx, const SendBackupErrorsRequest& req) override {
+    return common::CallUnary(*stub_, &DataStorage::Stub::SendBackupErrors, ctx, req);
+  }
+
+  base::Result<FinalizeBackupReply> FinalizeBackup(grpc::ClientContext* ctx,
+                                                   const FinalizeBackupRequest& req) override {
+    return common::CallUnary(*stub_, &DataStorage::Stub::FinalizeBackup, ctx, req);
+  }
+
+  base::Result<UpdateVolumeHasReply> UpdateVolumeHash(grpc::ClientContext* ctx,
+                                                      const UpdateVolumeHashRequest& req) override {
+    return common::CallUnary(*stub_, &DataStorage::Stub::UpdateVolumeHash, ctx, req);
+  }
+
+  base::Result<DiscardBackupReply> DiscardBackup(grpc::ClientContext* ctx,
+                                                 const DiscardBackupRequest& req) override {
+    return common::CallUnary(*stub_, &DataStorage::Stub::DiscardBackup, ctx, req);
+  }
+
+  base::Result<std::unique_ptr<DataStorage_SendTelemetryClient>> SendTelemetry(
+      std::shared_ptr<grpc::ClientContext> ctx) override {
+    return std::unique_ptr<DataStorage_SendTelemetryClient>(
+        std::make_unique<TelemetryStream>(std::move(ctx), *stub_));
+  }
+
+  base::Result<CreateBundleReply> CreateTelemetryBundle(
+      grpc::ClientContext* ctx, const CreateTelemetryBundleRequest& req) override {
+    return common::CallUnary(*stub_, &DataStorage::Stub::CreateTelemetryBundle, ctx, req);
+  }
+
+  base::Result<std::unique_ptr<DataStorage_DownloadFilesClient>> DownloadFiles(
+      std::shared_ptr<grpc::ClientContext> ctx) override {
+    auto raw = stub_->DownloadFiles(ctx.get());
+    return std::unique_ptr<DataStorage_DownloadFilesClient>(
+        std::make_unique<BidiStream<DownloadFilesRequest, DownloadFilesReply>>(std::move(ctx),
+                                                                               std::move(raw)));
+  }
+
+  base::Result<StorageUsedReplyV2> GetStorageUsedV2(grpc::ClientContext* ctx,
+                                                    const StorageUsedRequestV2& req) override {
+    return common::CallUnary(*stub_, &DataStorage::Stub::GetStorageUsedV2, ctx, req);
+  }
+
+ private:
+  const std::unique_ptr<DataStorage::Stub> stub_;
+};
+
+}  // namespace
+
+std::unique_ptr<DataStorageClient> NewDataStorageClient(
+    std::shared_ptr<grpc::ChannelInterface> channel) {
+  return std::make_unique<dataStorageClient>(std::move(channel));
+}
+
+}  // namespace datatransport
