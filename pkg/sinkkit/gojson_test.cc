@@ -165,13 +165,17 @@ TEST(GoJSONTest, RecordWithOmitEmpty) {
       .TimeField("t", base::Time());
   w.Key("list").BeginArray().String("a").String("b").EndArray();
   w.Key("empty_list").BeginArray().EndArray();
+  w.Key("objects").BeginArray();
+  w.BeginObject().IntField("a", 1).EndObject().BeginObject().EndObject();
+  w.BeginArray().EndArray().EndArray();
   w.Key("nested").BeginObject().Key("x").Null().Key("y").BeginObject().EndObject().EndObject();
   w.Key("raw").Raw(R"({"k":[1,2]})");
   w.EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"name":"srv \u003c1\u003e","kept_zero":0,"big":18446744073709551615,)"
-            R"("neg":-9223372036854775808,"on":true,"t":"0001-01-01T00:00:00Z",)"
-            R"("list":["a","b"],"empty_list":[],"nested":{"x":null,"y":{}},"raw":{"k":[1,2]}})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"name":"srv \u003c1\u003e","kept_zero":0,"big":18446744073709551615,)"
+      R"("neg":-9223372036854775808,"on":true,"t":"0001-01-01T00:00:00Z",)"
+      R"("list":["a","b"],"empty_list":[],"objects":[{"a":1},{},[]],"nested":{"x":null,"y":{}},"raw":{"k":[1,2]}})");
 }
 
 struct ServerSettings {
