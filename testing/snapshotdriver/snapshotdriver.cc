@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <vector>
 
@@ -35,7 +37,9 @@ bool AllZero(const char* p, size_t n) {
 
 // Copies the device into `cow`, leaving holes where the device reads zeros.
 base::Status SparseCopy(const std::string& bdev, const std::string& cow, bool corrupt) {
-  const int in = ::open(bdev.c_str(), O_RDONLY | O_CLOEXEC);
+  // Direct reads: the device's page cache may still hold blocks from an earlier copy, since the
+  // file system writes past it.
+  const int in = ::open(bdev.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
   if (in < 0) return base::ErrnoStatus("open", bdev, errno);
   const int out = ::open(cow.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
@@ -43,7 +47,10 @@ base::Status SparseCopy(const std::string& bdev, const std::string& cow, bool co
     ::close(in);
     return base::ErrnoStatus("open", cow, err);
   }
-  std::vector<char> buf(1 << 20);
+  constexpr size_t kChunk = 1 << 20;
+  std::unique_ptr<char, decltype(&std::free)> mem(
+      static_cast<char*>(std::aligned_alloc(4096, kChunk)), &std::free);
+  std::span<char> buf(mem.get(), kChunk);
   off_t offset = 0;
   base::Status status;
   for (;;) {
