@@ -1,0 +1,205 @@
+#include "pkg/tree/build.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "pkg/base/task_group.h"
+#include "pkg/filesystem/path.h"
+#include "pkg/sinkkit/log/log.h"
+
+namespace tree {
+namespace {
+
+using filesystem::FileType;
+
+base::Status Warning(std::string text) {
+  return base::Status::FromKind(kBuildTreeWarning, std::move(text));
+}
+
+}  // namespace
+
+SanitizeResult SanitizeMetadata(std::string_view path, filesystem::FileInfo& info) {
+  SanitizeResult res;
+  if (base::Status s = filesystem::VerifyPathLength(path); !s.ok()) {
+    res.error = base::Status::FromKind(
+        filesystem::ErrPathTooLong,
+        fmt::format("file path exceeds length limits - {} - path {}", s.message(), path));
+    return res;
+  }
+  const bool symlink = info.Type == FileType::FILE_SYMLINK;
+  if (symlink) {
+    if (info.Link.empty()) {
+      res.error =
+          base::Status::Error(fmt::format("symlink with empty target skipped - path {}", path));
+      return res;
+    }
+    if (!info.ACL.empty()) {
+      res.warnings.push_back(Warning(fmt::format("symlink ACL cleared - path {}", path)));
+      info.ACL.clear();
+    }
+  }
+  size_t total = 0;
+  for (auto it = info.XAttrs.begin(); it != info.XAttrs.end();) {
+    const std::string& key = it->first;
+    const size_t size = it->second.size();
+    std::string warning;
+    if (symlink) {
+      warning = fmt::format("unsupported symlink xattr removed - key {} - path {}", key, path);
+    } else if (size > kMaxXAttrValueBytes) {
+      warning = fmt::format("file xattr value exceeds 64KB - key {} - path {}", key, path);
+    } else if (total + size > kMaxXAttrTotalBytes) {
+      warning = fmt::format("file xattrs total size exceeds 1MB - key {} - path {}", key, path);
+    } else {
+      total += size;
+      ++it;
+      continue;
+    }
+    res.warnings.push_back(Warning(std::move(warning)));
+    it = info.XAttrs.erase(it);
+  }
+  return res;
+}
+
+std::unique_ptr<TreeBuild> BuildTree(const base::Context& ctx,
+                                     std::shared_ptr<filesystem::Filesystem> fs,
+                                     std::shared_ptr<const PathFilter> filter) {
+  std::unique_ptr<TreeBuild> b(new TreeBuild());
+  b->arena_ = NodeArena::Create();
+  Node* root = b->arena_->Add(Node{.Name = ".", .Type = FileType::FILE_DIRECTORY});
+  b->root_ = b->arena_->Ref(root);
+  b->errors_ = std::make_unique<base::Chan<base::Status>>(0);
+  auto [walk_ctx, cancel] = base::WithCancel(ctx);
+  b->cancel_ = cancel;
+  TreeBuild* self = b.get();
+  b->thread_ =
+      std::thread([self, walk_ctx = walk_ctx, fs = std::move(fs), filter = std::move(filter)] {
+        base::Status s = base::RunGuarded([&] {
+          self->Run(walk_ctx, *fs, filter.get());
+          return base::OkStatus();
+        });
+        if (!s.ok()) sinkkit::log::Error("Tree building stopped", "error", s);
+        self->errors_->Close();
+      });
+  return b;
+}
+
+TreeBuild::~TreeBuild() {
+  cancel_();
+  errors_->Close();  // a report still waiting for a consumer fails, and the walk stops
+  if (thread_.joinable()) thread_.join();
+}
+
+bool TreeBuild::Report(const base::Context& ctx, base::Status s) {
+  base::Status sent = errors_->Send(ctx, std::move(s));
+  if (sent.ok()) return true;
+  if (!base::Is(sent, base::kChanClosed)) DeliverContextError(ctx);
+  return false;
+}
+
+void TreeBuild::DeliverContextError(const base::Context& ctx) {
+  // Waits as long as it takes: the consumer must learn why the tree is incomplete. Only the
+  // build's own destruction (which closes the queue) ends the wait.
+  (void)errors_->Send(base::Context::Background(), ctx.Err());  // closed: nobody is listening
+}
+
+void TreeBuild::Run(const base::Context& ctx, filesystem::Filesystem& fs,
+                    const PathFilter* filter) {
+  Node* root = root_.get();
+  NodeHashFunc hasher;
+
+  base::Result<filesystem::FileInfo> root_info = fs.GetFileMetadata(".", filesystem::MetadataAll);
+  if (!root_info.ok()) {
+    (void)Report(ctx, base::Wrap(root_info.status(), "cannot get info of the root node"));
+    return;
+  }
+  SanitizeResult root_clean = SanitizeMetadata(".", *root_info);
+  for (base::Status& w : root_clean.warnings) {
+    if (!Report(ctx, std::move(w))) return;
+  }
+  if (!root_clean.error.ok()) {
+    (void)Report(ctx, root_clean.error);
+    return;
+  }
+  root->Dev = root_info->Dev;
+  root->buildAttrHash(*root_info, hasher);
+
+  struct Dir {
+    Node* node;
+    std::string path;
+  };
+  std::vector<Dir> stack{{root, "."}};
+  std::vector<Node*> visited;
+  std::vector<filesystem::FileInfo> entries;
+  const bool trace = sinkkit::log::GetLogger()->Enabled(sinkkit::log::LevelTrace);
+
+  while (!stack.empty()) {
+    if (ctx.Done()) {
+      DeliverContextError(ctx);
+      return;
+    }
+    Dir dir = std::move(stack.back());
+    stack.pop_back();
+    visited.push_back(dir.node);
+
+    entries.clear();
+    if (base::Status s = fs.ReadDirectory(dir.path, filesystem::MetadataStat, entries); !s.ok()) {
+      dir.node->ListFailed = true;
+      if (!Report(ctx, base::Wrap(s, fmt::format("cannot traverse directory - {}", dir.path)))) {
+        return;
+      }
+      continue;
+    }
+    for (filesystem::FileInfo& entry : entries) {
+      std::string path = dir.path + "/" + entry.Name;
+      if (trace) sinkkit::log::Trace("Walking filesystem node", "path", path);
+      // File systems mounted below the volume are not entered.
+      if (entry.Dev != dir.node->Dev) continue;
+      const bool is_dir = entry.Type == FileType::FILE_DIRECTORY;
+      if (filter != nullptr && !filter->IsPathIncluded(path, is_dir)) continue;
+
+      base::Result<filesystem::FileInfo> info = fs.GetFileMetadata(path, filesystem::MetadataAll);
+      if (!info.ok()) {
+        if (!Report(ctx, base::Wrap(info.status(), fmt::format("cannot stat file - {}", path)))) {
+          return;
+        }
+        continue;
+      }
+      SanitizeResult clean = SanitizeMetadata(path, *info);
+      for (base::Status& w : clean.warnings) {
+        if (!Report(ctx, std::move(w))) return;
+      }
+      if (!clean.error.ok()) {
+        if (!Report(ctx, clean.error)) return;
+        continue;
+      }
+      Node* node =
+          arena_->AddChild(dir.node, Node{.Name = std::move(entry.Name),
+                                          .Type = entry.Type,
+                                          .Size = entry.Size,
+                                          .Dev = entry.Dev,
+                                          .ChangeTime = std::max(entry.ModTime, entry.CreateTime)});
+      node->buildAttrHash(*info, hasher);
+      if (info->Type != FileType::FILE_DIRECTORY) {
+        node->buildFileHash(*info, hasher);
+      } else {
+        stack.push_back(Dir{node, std::move(path)});
+      }
+    }
+    std::sort(dir.node->Children.begin(), dir.node->Children.end(),
+              [](const Node* a, const Node* b) { return a->Name < b->Name; });
+  }
+
+  for (auto it = visited.rbegin(); it != visited.rend(); ++it) {
+    Node* n = *it;
+    if (n->ListFailed) {
+      // Its content is unknown: never let it look like an empty folder.
+      n->DataHash = InvalidNodeHash;
+    } else {
+      n->buildFolderHash(hasher);
+    }
+  }
+}
+
+}  // namespace tree

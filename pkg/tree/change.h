@@ -1,0 +1,74 @@
+// Typed changes between the tree recorded in a volume's tracking index and the current tree, and
+// the comparison that finds them.
+#ifndef ORVEL_PKG_TREE_CHANGE_H_
+#define ORVEL_PKG_TREE_CHANGE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/status.h"
+#include "pkg/tree/node.h"
+
+namespace tree {
+
+class VolumeTreeIndexRepository;
+
+// Flags of a change; several may be set at once.
+enum ChangeType : uint8_t {
+  NODE_NO_CHANGE = 0,
+  NODE_ADDED = 1,         // the entry is not in the index
+  NODE_REMOVED = 2,       // the entry is in the index but no longer on the volume
+  NODE_ATTR_CHANGED = 4,  // the attribute hash differs
+  NODE_DATA_CHANGED = 8,  // the data hash differs
+  // With REMOVED: the entry was replaced by one of another type under the same name; its index
+  // row then serves the new entry.
+  NODE_KEEP_TRACK = 16,
+};
+
+inline bool IsAdded(ChangeType t) { return (t & NODE_ADDED) != 0; }
+inline bool IsDeleted(ChangeType t) { return (t & NODE_REMOVED) != 0; }
+inline bool IsAttributeChanged(ChangeType t) { return (t & NODE_ATTR_CHANGED) != 0; }
+inline bool IsDataChanged(ChangeType t) { return (t & NODE_DATA_CHANGED) != 0; }
+inline bool IsKeepTrack(ChangeType t) { return (t & NODE_KEEP_TRACK) != 0; }
+// The names of the set flags joined with "|" in flag order ("REMOVED|KEEP_TRACK" for 18); ""
+// for none.
+std::string String(ChangeType t);
+
+inline ChangeType operator|(ChangeType a, ChangeType b) {
+  return static_cast<ChangeType>(static_cast<uint8_t>(a) | static_cast<uint8_t>(b));
+}
+inline ChangeType& operator|=(ChangeType& a, ChangeType b) { return a = a | b; }
+
+struct Change {
+  ChangeType Type = NODE_NO_CHANGE;
+  // ADDED, ATTR_CHANGED, DATA_CHANGED: the node of the current tree (with the ID from the index
+  // when it is stored). REMOVED: the node read from the index (ID, name, type, stored hashes),
+  // whose Parent is the node it was found under, so that Path() is the path it had.
+  std::shared_ptr<tree::Node> Node;
+};
+
+// Compares the current tree under `root` with the tree recorded in `repo`, descending only where
+// a data hash differs (one GetNode per visited node, one GetNodeChildren where the data hash
+// differs). Copies the stored IDs into the current nodes it visits.
+//
+// The result lists all removals, then all additions, then the changed nodes, each node before its
+// ancestors: every entry of a vanished subtree is its own REMOVED change (REMOVED|KEEP_TRACK for
+// an entry replaced by one of another type), every entry of a new subtree its own ADDED change.
+// The nodes of REMOVED changes live in a new arena that keeps the current tree alive.
+//
+// Fails with the index's error, or with the cancellation error (kCanceled, also after a deadline)
+// when `ctx` ends; no partial list is returned. Does not modify the index. Blocks on the index.
+base::Result<std::vector<Change>> CompareTree(const base::Context& ctx,
+                                              const std::shared_ptr<Node>& root,
+                                              VolumeTreeIndexRepository& repo);
+
+// The cancellation error used when a context ends while the tree is worked on: always kCanceled,
+// even when the context ended by its deadline.
+base::Status CanceledError();
+
+}  // namespace tree
+
+#endif  // ORVEL_PKG_TREE_CHANGE_H_

@@ -1,0 +1,156 @@
+#include "pkg/tree/node.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "pkg/sinkkit/log/log.h"
+
+namespace tree {
+namespace {
+
+// Fetched once; MD5 is not an approved algorithm, so it is asked for outside the FIPS provider.
+const EVP_MD* Md5() {
+  static const EVP_MD* const md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "MD5", "-fips");
+    if (m == nullptr) sinkkit::log::Error("MD5 is not available from OpenSSL");
+    return m;
+  }();
+  return md;
+}
+
+void SetHash(NodeHash& dst, base::Result<NodeHash> sum) { dst = sum.ok() ? *sum : InvalidNodeHash; }
+
+}  // namespace
+
+NodeHash NodeHashFromBytes(std::string_view bytes) {
+  NodeHash h{};
+  std::copy_n(bytes.begin(), std::min(bytes.size(), h.size()), h.begin());
+  return h;
+}
+
+std::string HashHex(const NodeHash& h) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const uint8_t b : h) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
+void uint64ToBytes(std::string& out, uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+}
+
+NodeHashFunc::NodeHashFunc() : ctx_(EVP_MD_CTX_new()) {
+  ok_ = ctx_ != nullptr && Md5() != nullptr && EVP_DigestInit_ex2(ctx_, Md5(), nullptr) == 1;
+}
+
+NodeHashFunc::~NodeHashFunc() { EVP_MD_CTX_free(ctx_); }
+
+void NodeHashFunc::Write(std::string_view data) {
+  if (ok_ && !data.empty()) ok_ = EVP_DigestUpdate(ctx_, data.data(), data.size()) == 1;
+}
+
+base::Result<NodeHash> NodeHashFunc::Sum() {
+  NodeHash h{};
+  unsigned int len = 0;
+  const bool ok = ok_ && EVP_DigestFinal_ex(ctx_, h.data(), &len) == 1 && len == h.size();
+  ok_ = ctx_ != nullptr && Md5() != nullptr && EVP_DigestInit_ex2(ctx_, Md5(), nullptr) == 1;
+  if (!ok) return base::Status::Error("failed to compute MD5 digest");
+  return h;
+}
+
+base::Result<NodeHash> NodeHashOf(std::string_view data) {
+  NodeHashFunc h;
+  h.Write(data);
+  return h.Sum();
+}
+
+std::string Node::Path() const {
+  std::vector<const Node*> chain;
+  size_t len = 0;
+  for (const Node* n = this; n != nullptr; n = n->Parent) {
+    chain.push_back(n);
+    len += n->Name.size() + 1;
+  }
+  std::string out;
+  out.reserve(len);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (it != chain.rbegin()) out.push_back('/');
+    out.append((*it)->Name);
+  }
+  return out;
+}
+
+void Node::Invalidate() {
+  AttrHash = InvalidNodeHash;
+  for (Node* n = this; n != nullptr; n = n->Parent) n->DataHash = InvalidNodeHash;
+}
+
+void Node::buildAttrHash(const filesystem::FileInfo& info, NodeHashFunc& h) {
+  std::string buf;
+  buf.push_back(static_cast<char>(info.Type));
+  uint64ToBytes(buf, info.Attrs);
+  h.Write(buf);
+  h.Write(info.ACL);
+  for (const auto& [key, value] : info.XAttrs) {  // std::map: ascending byte order
+    h.Write(key);
+    h.Write(value);
+  }
+  h.Write(info.Link);
+  SetHash(AttrHash, h.Sum());
+}
+
+void Node::buildFileHash(const filesystem::FileInfo& info, NodeHashFunc& h) {
+  std::string buf;
+  uint64ToBytes(buf, static_cast<uint64_t>(info.ModTime));
+  uint64ToBytes(buf, info.Size);
+  h.Write(buf);
+  SetHash(DataHash, h.Sum());
+}
+
+void Node::buildFolderHash(NodeHashFunc& h) {
+  for (const Node* child : Children) {
+    h.Write(child->Name);
+    h.Write(child->DataHash);
+    h.Write(child->AttrHash);
+  }
+  SetHash(DataHash, h.Sum());
+}
+
+void Node::buildAttrHash(const filesystem::FileInfo& info) {
+  NodeHashFunc h;
+  buildAttrHash(info, h);
+}
+
+void Node::buildFileHash(const filesystem::FileInfo& info) {
+  NodeHashFunc h;
+  buildFileHash(info, h);
+}
+
+void Node::buildFolderHash() {
+  NodeHashFunc h;
+  buildFolderHash(h);
+}
+
+std::shared_ptr<NodeArena> NodeArena::Create() {
+  return std::shared_ptr<NodeArena>(new NodeArena());
+}
+
+Node* NodeArena::Add(Node node) { return &nodes_.emplace_back(std::move(node)); }
+
+Node* NodeArena::AddChild(Node* parent, Node child) {
+  child.Parent = parent;
+  Node* n = Add(std::move(child));
+  parent->Children.push_back(n);
+  return n;
+}
+
+std::shared_ptr<Node> NodeArena::Ref(Node* node) {
+  return std::shared_ptr<Node>(shared_from_this(), node);
+}
+
+}  // namespace tree

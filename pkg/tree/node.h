@@ -1,0 +1,146 @@
+// The file tree of a volume: one Node per directory entry with an attribute hash and a data hash.
+//
+// Both hashes are 16-byte MD5 digests over fixed byte layouts (the tracking index stores them and
+// recomputes nothing, so the layouts must never change):
+//   - attribute hash: type (1 byte), owner word (8 bytes big-endian), the ACL blob, for each
+//     extended attribute in ascending byte order of keys its key then its value, and the link
+//     target; nothing else (no mode bits, no times, no name);
+//   - file data hash (every entry that is not a directory): modification time then size, each
+//     8 bytes big-endian; content is never read for it;
+//   - folder data hash: for each child in Children order its name, its data hash, its attribute
+//     hash. An empty folder hashes empty input.
+// Any change below a folder therefore changes the data hash of that folder and of every ancestor.
+//
+// Memory: the nodes of a tree live in a NodeArena. Node::Parent and Node::Children are plain
+// pointers into arenas; a std::shared_ptr<Node> obtained from NodeArena::Ref (or by aliasing
+// another such pointer) keeps the whole arena alive, so a node held that way can always walk to
+// its root. An arena may keep other arenas alive (Keep), for nodes whose parents live elsewhere.
+// Nodes are not synchronised: a tree is written by one task and then handed over.
+#ifndef ORVEL_PKG_TREE_NODE_H_
+#define ORVEL_PKG_TREE_NODE_H_
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/base/status.h"
+#include "pkg/filesystem/metadata.h"
+
+namespace tree {
+
+inline constexpr size_t NODE_HASH_SIZE = 16;
+// Files are sent and compared in blocks of this many bytes.
+inline constexpr int64_t NODE_BLOCK_SIZE = 262144;
+
+using NodeHash = std::array<uint8_t, NODE_HASH_SIZE>;
+
+// 16 zero bytes: marks a hash as invalid. It never equals a computed digest in practice, so a node
+// whose stored hash is invalid always compares as changed.
+inline constexpr NodeHash InvalidNodeHash{};
+
+// A 16-byte hash from the first (at most 16) bytes of `bytes`; missing bytes stay zero, so an
+// empty value gives InvalidNodeHash.
+NodeHash NodeHashFromBytes(std::string_view bytes);
+// The hash as a byte string (for binding as a BLOB).
+inline std::string_view HashBytes(const NodeHash& h) {
+  return {reinterpret_cast<const char*>(h.data()), h.size()};
+}
+// Lower-case hexadecimal text of a hash, for logs and test messages.
+std::string HashHex(const NodeHash& h);
+
+// Appends `v` as 8 bytes, most significant first (two's complement for signed values).
+void uint64ToBytes(std::string& out, uint64_t v);
+
+// The hash used for every node and block hash: MD5, fetched from OpenSSL with the "-fips"
+// property query so that it keeps working in approved mode. One object hashes one value at a
+// time; not thread-safe, cheap to reuse after Sum.
+class NodeHashFunc {
+ public:
+  NodeHashFunc();
+  ~NodeHashFunc();
+  NodeHashFunc(const NodeHashFunc&) = delete;
+  NodeHashFunc& operator=(const NodeHashFunc&) = delete;
+
+  void Write(std::string_view data);
+  void Write(const NodeHash& h) { Write(HashBytes(h)); }
+  // The digest of everything written since construction or the previous Sum, then starts anew.
+  // Fails only when OpenSSL offers no MD5 implementation.
+  base::Result<NodeHash> Sum();
+
+ private:
+  EVP_MD_CTX* ctx_ = nullptr;
+  bool ok_ = false;
+};
+
+// MD5 of `data` in one call.
+base::Result<NodeHash> NodeHashOf(std::string_view data);
+
+struct Node {
+  int64_t ID = -1;  // row id in the tracking index; -1 while not matched with or written to it
+  Node* Parent = nullptr;       // none for the root
+  std::vector<Node*> Children;  // after a build: ascending by Name in byte order
+  std::string Name;             // bytes as the file system gives them; the root's is "."
+  filesystem::FileType Type = filesystem::FileType::FILE_OTHER;
+  uint64_t Size = 0;
+  uint64_t Dev = 0;
+  NodeHash AttrHash{};
+  NodeHash DataHash{};
+  int64_t ChangeTime = 0;  // later of modification and creation time, ns since the Unix epoch
+  // A directory whose listing failed while the tree was built: it has no children and an invalid
+  // data hash, and the comparison keeps what the index records below it instead of counting it
+  // as removed (one unreadable folder must not drop its subtree from the backup).
+  bool ListFailed = false;
+
+  // The names from the root down joined with "/": "." for the root, "./etc" for its child etc,
+  // "./a/b/c" deeper down.
+  std::string Path() const;
+  // Sets both hashes of this node, and the data hash of every ancestor, to InvalidNodeHash.
+  void Invalidate();
+  // True when the file is larger than one block and is handled block by block.
+  bool IsBlockable() const { return Size > static_cast<uint64_t>(NODE_BLOCK_SIZE); }
+
+  // Compute AttrHash (from the sanitised metadata) or DataHash. A hash that cannot be computed
+  // (no MD5 available) is left as InvalidNodeHash, which makes the entry count as changed.
+  void buildAttrHash(const filesystem::FileInfo& info);
+  void buildFileHash(const filesystem::FileInfo& info);
+  // Reads only the children already in Children, so call it after they all have their hashes.
+  void buildFolderHash();
+
+  // The same with a caller's hasher, to avoid setting one up per node.
+  void buildAttrHash(const filesystem::FileInfo& info, NodeHashFunc& h);
+  void buildFileHash(const filesystem::FileInfo& info, NodeHashFunc& h);
+  void buildFolderHash(NodeHashFunc& h);
+};
+
+// Owns nodes. Pointers to its nodes stay valid for its whole life. Not thread-safe.
+class NodeArena : public std::enable_shared_from_this<NodeArena> {
+ public:
+  static std::shared_ptr<NodeArena> Create();
+
+  // Moves `node` into the arena and returns its stable address.
+  Node* Add(Node node);
+  // Adds `child` below `parent` (which may live in another arena): sets its Parent and appends it
+  // to parent->Children.
+  Node* AddChild(Node* parent, Node child);
+  // A shared pointer to `node` (which must live in this arena) that keeps the arena alive.
+  std::shared_ptr<Node> Ref(Node* node);
+  // Keeps `other` alive as long as this arena lives.
+  void Keep(std::shared_ptr<const void> other) { keep_.push_back(std::move(other)); }
+
+  size_t size() const { return nodes_.size(); }
+
+ private:
+  NodeArena() = default;
+  std::deque<Node> nodes_;
+  std::vector<std::shared_ptr<const void>> keep_;
+};
+
+}  // namespace tree
+
+#endif  // ORVEL_PKG_TREE_NODE_H_

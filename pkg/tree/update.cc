@@ -1,0 +1,199 @@
+#include "pkg/tree/update.h"
+
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pkg/sinkkit/log/log.h"
+#include "pkg/sinkkit/sqlite.h"
+
+namespace tree {
+namespace {
+
+// Nodes keyed by path, so that a node met several times is handled once.
+using NodeSet = std::unordered_map<std::string, Node*>;
+
+void AddTo(NodeSet& set, Node* n) { set.try_emplace(n->Path(), n); }
+
+void AddAncestors(NodeSet& set, Node* n) {
+  for (Node* p = n->Parent; p != nullptr; p = p->Parent) set.try_emplace(p->Path(), p);
+}
+
+base::Status InvalidItem(const Item& item) {
+  const char* name = std::holds_alternative<std::monostate>(item) ? "std::monostate" : "unknown";
+  return base::Status::FromKind(base::kInternal, std::string("invalid object type: ") + name);
+}
+
+size_t CountSegments(std::string_view rest) {
+  if (rest.empty()) return 0;
+  size_t n = 1;
+  for (const char c : rest) n += c == '/';
+  return n;
+}
+
+}  // namespace
+
+base::Status recreateNode(Node& node, VolumeTreeIndexRepository& repo) {
+  ASSIGN_OR_RETURN(ClosestParent closest, repo.GetNodeClosestParent(node));
+  std::vector<Node*> missing;
+  if (closest.node.has_value()) {
+    size_t count = CountSegments(closest.remainder);
+    Node* n = &node;
+    while (n != nullptr && count > 0) {
+      missing.push_back(n);
+      n = n->Parent;
+      --count;
+    }
+    if (n == nullptr) {
+      return base::Status::FromKind(base::kInternal,
+                                    "stored path is deeper than the node's: " + node.Path());
+    }
+    n->ID = closest.node->ID;
+  } else {
+    for (Node* n = &node; n != nullptr; n = n->Parent) missing.push_back(n);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    Node* n = *it;
+    Node record{.Parent = n->Parent, .Name = n->Name, .Type = n->Type};
+    ASSIGN_OR_RETURN(int64_t id, repo.CreateNode(record));
+    n->ID = id;
+  }
+  return base::OkStatus();
+}
+
+base::Status InvalidateChanges(const base::Context& ctx, std::span<const Item> items,
+                               VolumeTreeIndexRepository& repo) {
+  NodeSet recreate, truncate, ancestors;
+  for (const Item& item : items) {
+    if (ctx.Done()) return CanceledError();
+    if (const Change* c = std::get_if<Change>(&item)) {
+      if (c->Node == nullptr) return InvalidItem(item);
+      if (IsAdded(c->Type)) AddTo(recreate, c->Node.get());
+      if (IsDataChanged(c->Type)) AddTo(truncate, c->Node.get());
+      AddAncestors(ancestors, c->Node.get());
+    } else if (const Block* b = std::get_if<Block>(&item)) {
+      if (b->Node == nullptr) return InvalidItem(item);
+      AddTo(recreate, b->Node.get());
+      AddTo(truncate, b->Node.get());
+      AddTo(ancestors, b->Node.get());
+      AddAncestors(ancestors, b->Node.get());
+    }
+  }
+  for (auto& [path, n] : recreate) {
+    if (ctx.Done()) return CanceledError();
+    RETURN_IF_ERROR(recreateNode(*n, repo));
+  }
+  for (auto& [path, n] : truncate) {
+    if (ctx.Done()) return CanceledError();
+    RETURN_IF_ERROR(repo.TruncateBlocks(*n));
+  }
+  for (auto& [path, n] : ancestors) {
+    if (ctx.Done()) return CanceledError();
+    RETURN_IF_ERROR(repo.UpdateNodeDataHash(*n, InvalidNodeHash));
+  }
+  for (const Item& item : items) {
+    if (ctx.Done()) return CanceledError();
+    if (const Change* c = std::get_if<Change>(&item)) {
+      const Node& n = *c->Node;
+      if (IsAdded(c->Type) || IsDeleted(c->Type)) {
+        RETURN_IF_ERROR(repo.UpdateNodeAttrHash(n, InvalidNodeHash));
+        RETURN_IF_ERROR(repo.UpdateNodeDataHash(n, InvalidNodeHash));
+      }
+      if (IsDataChanged(c->Type)) RETURN_IF_ERROR(repo.UpdateNodeDataHash(n, InvalidNodeHash));
+      if (IsAttributeChanged(c->Type)) {
+        RETURN_IF_ERROR(repo.UpdateNodeAttrHash(n, InvalidNodeHash));
+      }
+    } else if (const Block* b = std::get_if<Block>(&item)) {
+      RETURN_IF_ERROR(repo.SetBlock(*b, InvalidNodeHash));
+    } else {
+      return InvalidItem(item);
+    }
+  }
+  return base::OkStatus();
+}
+
+base::Status SerializeChanges(const base::Context& ctx, std::span<const Item> items,
+                              VolumeTreeIndexRepository& repo) {
+  for (const Item& item : items) {
+    if (ctx.Done()) return CanceledError();
+    if (const Change* c = std::get_if<Change>(&item)) {
+      if (c->Node == nullptr) return InvalidItem(item);
+      const Node& n = *c->Node;
+      if (IsAdded(c->Type)) {
+        RETURN_IF_ERROR(repo.UpdateNodeAttrHash(n, n.AttrHash));
+        RETURN_IF_ERROR(repo.UpdateNodeDataHash(n, n.DataHash));
+      }
+      if (IsDeleted(c->Type)) {
+        if (IsKeepTrack(c->Type)) {
+          base::Status s = repo.DeleteBlocks(n);
+          if (!s.ok() && !base::Is(s, sinkkit::kErrNoRows)) return s;
+        } else {
+          RETURN_IF_ERROR(repo.DeleteNode(n));
+        }
+      }
+      if (IsAttributeChanged(c->Type)) RETURN_IF_ERROR(repo.UpdateNodeAttrHash(n, n.AttrHash));
+      if (IsDataChanged(c->Type)) RETURN_IF_ERROR(repo.UpdateNodeDataHash(n, n.DataHash));
+    } else if (const Block* b = std::get_if<Block>(&item)) {
+      if (b->Node == nullptr) return InvalidItem(item);
+      RETURN_IF_ERROR(repo.SetBlock(*b, b->Hash));
+    } else {
+      return InvalidItem(item);
+    }
+  }
+  return base::OkStatus();
+}
+
+base::Status ResetIndex(const base::Context& ctx, VolumeTreeIndexRepository& repo) {
+  RETURN_IF_ERROR(repo.DeleteConfig());
+  return repo.DeleteTree();
+}
+
+base::Status ResetNodes(const base::Context& ctx, const std::map<int64_t, Node*>& nodes,
+                        VolumeTreeIndexRepository& repo) {
+  for (const auto& [id, n] : nodes) {
+    if (ctx.Done()) return CanceledError();
+    RETURN_IF_ERROR(recreateNode(*n, repo));
+    RETURN_IF_ERROR(repo.UpdateNodeAttrHash(*n, InvalidNodeHash));
+    RETURN_IF_ERROR(repo.UpdateNodeDataHash(*n, InvalidNodeHash));
+    base::Status s = repo.DeleteBlocks(*n);
+    if (!s.ok() && !base::Is(s, sinkkit::kErrNoRows)) return s;
+  }
+  return base::OkStatus();
+}
+
+base::Status ResetTreeAfter(const base::Context& ctx, const std::shared_ptr<Node>& root,
+                            VolumeTreeIndex& index, int64_t time_ns) {
+  std::map<int64_t, Node*> reset;
+  std::vector<Node*> stack{root.get()};
+  while (!stack.empty()) {
+    if (ctx.Done()) return CanceledError();
+    Node* node = stack.back();
+    stack.pop_back();
+    ASSIGN_OR_RETURN(std::optional<Node> stored, index.GetNode(node->Parent, node->Name));
+    if (!stored.has_value()) continue;
+    node->ID = stored->ID;
+    if (node->ChangeTime >= time_ns) {
+      for (Node* n = node; n != nullptr; n = n->Parent) reset.emplace(n->ID, n);
+    }
+    ASSIGN_OR_RETURN(std::vector<Node> children, index.GetNodeChildren(*node));
+    size_t c = 0, s = 0;
+    while (c < node->Children.size() && s < children.size()) {
+      const int cmp = node->Children[c]->Name.compare(children[s].Name);
+      if (cmp < 0) {
+        ++c;
+      } else if (cmp > 0) {
+        ++s;
+      } else {
+        stack.push_back(node->Children[c]);
+        ++c;
+        ++s;
+      }
+    }
+  }
+  base::Status s = index.WithTransaction(
+      [&](VolumeTreeIndexRepository& repo) { return ResetNodes(ctx, reset, repo); });
+  if (!s.ok()) sinkkit::log::Warn("Failed to reset tree after timestamp", "error", s);
+  return s;
+}
+
+}  // namespace tree
