@@ -1,6 +1,6 @@
-// The storage and browse clients against a loopback server: unary calls with metadata and
-// service codes, and the three streams carrying messages both ways and ending with the server's
-// status.
+// The storage and browse clients against the test backup service over loopback TLS: unary calls
+// with metadata and service codes, and the three streams carrying messages both ways and ending
+// with the server's status.
 #include "pkg/datatransport/storage_client.h"
 
 #include <grpcpp/grpcpp.h>
@@ -17,33 +17,30 @@
 #include "pkg/datatransport/download.h"
 #include "pkg/datatransport/packing.h"
 #include "pkg/datatransport/status_codes.h"
+#include "testing/backupservice/backup_service.h"
 
 namespace datatransport {
 namespace {
 
-std::string MetadataValue(const grpc::ServerContext* ctx, const std::string& key) {
-  const auto it = ctx->client_metadata().find(key);
-  if (it == ctx->client_metadata().end()) return "";
-  return std::string(it->second.data(), it->second.size());
-}
-
 // A storage service whose answers the tests steer.
 class FakeStorage final : public DataStorage::Service {
  public:
-  grpc::Status fail_with = grpc::Status::OK;  // for the unary calls and the end of streams
+  explicit FakeStorage(testing_backupservice::TestBackupService* svc) : svc_(svc) {
+    svc->AddService(this);
+  }
+
+  grpc::Status fail_with = grpc::Status::OK;  // how the streams end
   int fail_send_files_after = -1;             // end SendFiles with fail_with after n requests
   std::atomic<int> send_files_read{0};
   std::vector<SendFilesRequest> files_seen;
   std::vector<TelemetryRequest> telemetry_seen;
   std::vector<DownloadFilesRequest> download_seen;
-  std::string token_seen;
 
-  grpc::Status CreateBackup(grpc::ServerContext* ctx, const CreateBackupRequest* req,
+  grpc::Status CreateBackup(grpc::ServerContext*, const CreateBackupRequest* req,
                             CreateBackupReply* reply) override {
-    token_seen = MetadataValue(ctx, "storage-token");
     // Half a reply before a failure must not reach the caller.
     (*reply->mutable_volume_backup_types()->mutable_map())[req->volumes(0).guid()] = FULL;
-    if (!fail_with.ok()) return fail_with;
+    if (auto fault = svc_->faults().Take("/datatransport.DataStorage/CreateBackup")) return *fault;
     reply->add_capabilities(common::CAP_CHANGES_AND_ERRORS);
     reply->add_capabilities(static_cast<common::BackupCapability>(5));
     return grpc::Status::OK;
@@ -115,10 +112,15 @@ class FakeStorage final : public DataStorage::Service {
     stream->Write(data);
     return fail_with;
   }
+
+ private:
+  testing_backupservice::TestBackupService* const svc_;
 };
 
 class FakeBrowse final : public DataBrowse::Service {
  public:
+  explicit FakeBrowse(testing_backupservice::TestBackupService* svc) { svc->AddService(this); }
+
   grpc::Status ExtendBundle(grpc::ServerContext*, const ExtendBundleRequest*,
                             ExtendBundleReply*) override {
     return grpc::Status::OK;
@@ -135,18 +137,12 @@ class FakeBrowse final : public DataBrowse::Service {
 class StorageClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&storage_);
-    builder.RegisterService(&browse_);
-    server_ = builder.BuildAndStart();
-    ASSERT_NE(server_, nullptr);
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                   grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(svc_.Start().ok());
+    channel_ = svc_.NewChannel();
     client_ = NewDataStorageClient(channel_);
   }
-  void TearDown() override { server_->Shutdown(); }
+  // The fakes go before the service object does; stop serving them first.
+  void TearDown() override { svc_.Shutdown(); }
 
   static std::shared_ptr<grpc::ClientContext> StreamContext() {
     auto ctx = std::make_shared<grpc::ClientContext>();
@@ -155,9 +151,9 @@ class StorageClientTest : public ::testing::Test {
     return ctx;
   }
 
-  FakeStorage storage_;
-  FakeBrowse browse_;
-  std::unique_ptr<grpc::Server> server_;
+  testing_backupservice::TestBackupService svc_;
+  FakeStorage storage_{&svc_};
+  FakeBrowse browse_{&svc_};
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<DataStorageClient> client_;
 };
@@ -169,7 +165,11 @@ TEST_F(StorageClientTest, UnaryCallCarriesTheTokenAndGivesTheReply) {
   ctx.AddMetadata("storage-token", "secret-token");
   auto reply = client_->CreateBackup(&ctx, req);
   ASSERT_TRUE(reply.ok()) << reply.status().message();
-  EXPECT_EQ(storage_.token_seen, "secret-token");
+  const auto calls = svc_.Calls("/datatransport.DataStorage/CreateBackup");
+  ASSERT_EQ(calls.size(), 1u);
+  const auto token = calls[0].metadata.find("storage-token");
+  ASSERT_NE(token, calls[0].metadata.end());
+  EXPECT_EQ(token->second, "secret-token");
   EXPECT_EQ(reply->volume_backup_types().map().at("vol-1"), FULL);
   ASSERT_EQ(reply->capabilities_size(), 2);
   EXPECT_EQ(reply->capabilities(1), 5);  // an undeclared capability is passed on as it came
@@ -203,7 +203,7 @@ TEST_F(StorageClientTest, ServiceCodesAreRecognisedByNumberThroughWraps) {
   req.add_volumes()->set_guid("vol-1");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.returned.error_message());
-    storage_.fail_with = c.returned;
+    svc_.faults().Fail("/datatransport.DataStorage/CreateBackup", c.returned);
     grpc::ClientContext ctx;
     auto reply = client_->CreateBackup(&ctx, req);
     ASSERT_FALSE(reply.ok());
@@ -214,6 +214,7 @@ TEST_F(StorageClientTest, ServiceCodesAreRecognisedByNumberThroughWraps) {
     for (auto* is : all) matches += is(wrapped) ? 1 : 0;
     EXPECT_EQ(matches, 1);
     EXPECT_EQ(EndsBackup(wrapped), c.ends_backup);
+    EXPECT_EQ(base::GrpcMessage(wrapped), c.returned.error_message());
   }
   EXPECT_EQ(ErrCodeServerWantExit().error_message(), "server wants to exit backup loop");
   EXPECT_EQ(ErrCodeBackupFinalized().error_code(), 1007);
@@ -405,6 +406,7 @@ TEST_F(StorageClientTest, BrowseClientCallsByMethodPath) {
   req.add_inclusions("/b");
   auto stats = browse->DownloadFilesStatistics(&c2, req);
   ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(svc_.Calls("/datatransport.DataBrowse/DownloadFilesStatistics").size(), 1u);
   EXPECT_EQ(stats->total_files(), 2);
   EXPECT_EQ(stats->total_size(), -1);
 
