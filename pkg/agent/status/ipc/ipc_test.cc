@@ -1,0 +1,58 @@
+#include "pkg/agent/status/ipc/ipc.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace agent::status::ipc {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+TEST(ReadAvailableTest, MessageEndsWithARoomyReadOrTheEndOfStream) {
+  struct Case {
+    size_t size;
+    bool close_after;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {0, true, true},      // nothing, then the end of the stream: an empty message
+      {20, false, true},    // a short request while the peer waits
+      {512, true, true},    // exactly the buffer: complete at the end of the stream
+      {512, false, false},  // ... and undecided until the deadline otherwise
+      {3000, true, true},   // the buffer grows
+      {5000, true, false},  // beyond the limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << (c.close_after ? " closed" : " open"));
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const std::string sent(c.size, 'x');
+    ASSERT_EQ(write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    if (c.close_after) close(fds[1]);
+    auto got = ReadAvailable(fds[0], steady_clock::now() + milliseconds(200), 4096);
+    EXPECT_EQ(got.ok(), c.want_ok) << got.status().message();
+    if (got.ok()) {
+      EXPECT_EQ(*got, sent);
+    }
+    close(fds[0]);
+    if (!c.close_after) close(fds[1]);
+  }
+}
+
+TEST(AgentCommandTest, RoundTrip) {
+  EXPECT_EQ(AgentCommand{Command::CmdBackupNow}.ToJSON(), R"({"Id":1})");
+  auto cmd = ParseAgentCommand(AgentCommand{Command::CmdUploadLogs}.ToJSON());
+  ASSERT_TRUE(cmd.ok());
+  EXPECT_EQ(cmd->Id, Command::CmdUploadLogs);
+  // An exact "Id" wins over other spellings.
+  cmd = ParseAgentCommand(R"({"iD":2,"Id":1})");
+  ASSERT_TRUE(cmd.ok());
+  EXPECT_EQ(cmd->Id, Command::CmdBackupNow);
+  EXPECT_FALSE(ParseAgentCommand(R"({"Id":18446744073709551615})").ok());
+}
+
+}  // namespace
+}  // namespace agent::status::ipc

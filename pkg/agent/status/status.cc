@@ -1,0 +1,219 @@
+#include "pkg/agent/status/status.h"
+
+#include <fmt/format.h>
+
+#include "pkg/sinkkit/gojson.h"
+#include "pkg/sinkkit/log/log.h"
+
+namespace agent::status {
+
+namespace log = sinkkit::log;
+
+int State::Priority() const {
+  if (name_ == StateBackupRunning || name_ == StateBackupScanning || name_ == StateBackupError) {
+    return 1;
+  }
+  if (name_ == StateRestoreRunning || name_ == StateRestoreError) return 2;
+  return 3;
+}
+
+bool State::CanSwitch(const State& next) const {
+  if (Priority() >= next.Priority()) return true;
+  if (IsBackupRunning() && next == StateBackupFinished) return true;
+  if (IsRestoreRunning() && (next == StateRestoreFinished || next == StateRestoreCancelled)) {
+    return true;
+  }
+  return false;
+}
+
+bool State::IsBackupAllowed() const {
+  return !(IsBackupRunning() || name_ == StateStopped || name_ == StateUnpaired);
+}
+
+bool State::IsBackupRunning() const { return Priority() == 1; }
+
+bool State::IsRestoreRunning() const { return Priority() == 2; }
+
+bool State::IsError() const {
+  return name_ == StateExecutionError || name_ == StateBackupError || name_ == StateRestoreError;
+}
+
+bool AgentStatus::IsBackupAllowed() const { return State.IsBackupAllowed() && !PauseOnMetered; }
+
+base::Result<std::string> AgentStatus::ToJSON() const {
+  namespace gojson = sinkkit::gojson;
+  gojson::Writer w;
+  w.BeginObject();
+  w.Key("agent_id").String(AgentID);
+  w.Key("tenant_id").String(TenantID);
+  w.Key("version").String(Version);
+  w.Key("state").String(State.name());
+  w.Key("progress").Float32(Progress);
+  w.Key("file").String(File);
+  w.Key("speed").Uint(Speed);
+  w.Key("error").String(Error);
+  w.Key("last_backup").Time(LastBackup);
+  w.Key("pause_on_metered").Bool(PauseOnMetered);
+  w.Key("fda_required").Bool(FDARequired);
+  w.Key("total_size").Uint(TotalSize);
+  w.Key("processed_size").Uint(ProcessedSize);
+  if (SourceAssetID.has_value()) w.Key("source_asset_id").String(*SourceAssetID);
+  if (!UploadLogsURL.empty()) w.Key("upload_logs_url").String(UploadLogsURL);
+  if (!UploadLogsError.empty()) w.Key("upload_logs_error").String(UploadLogsError);
+  w.EndObject();
+  RETURN_IF_ERROR(w.status());
+  return w.Take();
+}
+
+namespace {
+
+void ClearProgress(AgentStatus& s) {
+  s.Progress = 0;
+  s.Speed = 0;
+  s.File.clear();
+  s.TotalSize = 0;
+  s.ProcessedSize = 0;
+  s.SourceAssetID.reset();
+}
+
+}  // namespace
+
+ImplStatusNotifier::~ImplStatusNotifier() {
+  // The server's handler uses this object: stop it first.
+  server_.reset();
+}
+
+bool ImplStatusNotifier::GetBackupRequestFlag() {
+  std::lock_guard lock(mu_);
+  return std::exchange(backup_now_request_, false);
+}
+
+bool ImplStatusNotifier::GetUploadLogsRequestFlag() {
+  std::lock_guard lock(mu_);
+  if (!upload_logs_request_) return false;
+  upload_logs_request_ = false;
+  status_.UploadLogsURL.clear();
+  status_.UploadLogsError.clear();
+  return true;
+}
+
+void ImplStatusNotifier::SetAgentID(std::string_view id) {
+  std::lock_guard lock(mu_);
+  status_.AgentID = id;
+}
+
+void ImplStatusNotifier::SetError(const State& state, std::string_view message) {
+  std::lock_guard lock(mu_);
+  if (!state.IsError() || !status_.State.CanSwitch(state)) return;
+  status_.State = state;
+  status_.Error = message;
+  ClearProgress(status_);
+}
+
+void ImplStatusNotifier::SetFDARequiredFlag(bool required) {
+  std::lock_guard lock(mu_);
+  status_.FDARequired = required;
+}
+
+void ImplStatusNotifier::SetLastBackup(base::Time t) {
+  std::lock_guard lock(mu_);
+  status_.LastBackup = t;
+}
+
+void ImplStatusNotifier::SetPauseOnMeteredFlag(bool paused) {
+  bool became_paused;
+  {
+    std::lock_guard lock(mu_);
+    became_paused = paused && !status_.PauseOnMetered;
+    status_.PauseOnMetered = paused;
+  }
+  if (became_paused) log::Info("Agent is on metered connection, backups will be paused");
+}
+
+void ImplStatusNotifier::SetProgressState(const State& state, float progress, uint64_t speed,
+                                          uint64_t total_size, uint64_t processed_size,
+                                          std::string_view file,
+                                          std::optional<std::string> source_asset_id) {
+  std::lock_guard lock(mu_);
+  if (!status_.State.CanSwitch(state)) return;
+  status_.State = state;
+  status_.Progress = progress;
+  status_.Speed = speed;
+  status_.TotalSize = total_size;
+  status_.ProcessedSize = processed_size;
+  status_.File = file;
+  status_.SourceAssetID = std::move(source_asset_id);
+  status_.Error.clear();
+}
+
+void ImplStatusNotifier::SetState(const State& state) {
+  std::lock_guard lock(mu_);
+  if (state.IsError() || !status_.State.CanSwitch(state)) return;
+  status_.State = state;
+  status_.Error.clear();
+  ClearProgress(status_);
+}
+
+void ImplStatusNotifier::SetTenantID(std::string_view id) {
+  std::lock_guard lock(mu_);
+  status_.TenantID = id;
+}
+
+void ImplStatusNotifier::SetUploadLogsResult(std::string_view link, const base::Status& error) {
+  std::lock_guard lock(mu_);
+  if (!error.ok()) {
+    status_.UploadLogsError = error.message();
+  } else {
+    status_.UploadLogsURL = link;
+  }
+}
+
+AgentStatus ImplStatusNotifier::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+base::Result<std::string> ImplStatusNotifier::HandleRequest(std::string_view request) {
+  log::Trace("Status notifier request received", "message", request);
+  auto cmd = ipc::ParseAgentCommand(request);
+  if (!cmd.ok()) return base::Wrap(cmd.status(), "failed to unmarshal JSON", ": ");
+  switch (cmd->Id) {
+    case ipc::Command::CmdStatus: {
+      base::Result<std::string> json = [&] {
+        std::lock_guard lock(mu_);
+        status_.Version = kAgentVersion;
+        return status_.ToJSON();
+      }();
+      if (!json.ok()) return base::Wrap(json.status(), "failed to marshal JSON", ": ");
+      log::Trace("Status notifier status sent", "status", *json);
+      return json;
+    }
+    case ipc::Command::CmdBackupNow: {
+      std::lock_guard lock(mu_);
+      backup_now_request_ = true;
+    }
+      log::Trace("Status notifier backup request reply sent");
+      return std::string();
+    case ipc::Command::CmdUploadLogs: {
+      std::lock_guard lock(mu_);
+      upload_logs_request_ = true;
+    }
+      log::Trace("Status notifier upload logs request reply sent");
+      return std::string();
+  }
+  return base::Status::Error(
+      fmt::format("unknown command received: {}", static_cast<int64_t>(cmd->Id)));
+}
+
+std::pair<std::unique_ptr<ImplStatusNotifier>, base::Status> CreateIPCStatusNotifier(
+    const base::Context& ctx, const std::string& socket_path) {
+  auto notifier = std::make_unique<ImplStatusNotifier>();
+  ImplStatusNotifier* n = notifier.get();
+  auto server = ipc::StartIPCServer(
+      ctx, socket_path, [n](std::string_view request) { return n->HandleRequest(request); });
+  if (!server.ok()) return {std::move(notifier), server.status()};
+  notifier->server_ = std::move(server).value();
+  return {std::move(notifier), base::OkStatus()};
+}
+
+}  // namespace agent::status
