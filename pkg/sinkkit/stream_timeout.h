@@ -122,16 +122,19 @@ class ClientTimeoutStream final : public StreamerDrainer<Req, Reply> {
     std::atomic<bool> cancelled{false};
     {
       std::stop_callback on_limit(limit.StopToken(), [&] {
+        // Marked broken before the call is cancelled, so that a concurrent operation that fails
+        // because of the cancellation reports this error rather than gRPC's CANCELLED.
+        {
+          std::lock_guard lock(mu_);
+          if (broken_.ok()) broken_ = limit.Err();
+        }
         cancelled.store(true);
         call_->TryCancel();
       });
       op();
     }  // returns only once a running callback has finished
     if (!cancelled.load()) return base::OkStatus();
-    const base::Status err = limit.Err();
-    std::lock_guard lock(mu_);
-    if (broken_.ok()) broken_ = err;
-    return broken_;
+    return Broken();
   }
 
   base::Result<Reply> RecvWithin(const base::Context& limit) {
