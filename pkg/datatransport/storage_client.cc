@@ -31,18 +31,19 @@ class BidiStream final : public ClientBidiStream<Request, Reply> {
       : ctx_(std::move(ctx)), raw_(std::move(raw)) {}
 
   ~BidiStream() override {
-    if (!finished_) {
-      ctx_->TryCancel();
-      (void)raw_->Finish();  // best effort: the call is being abandoned
-    }
+    // Dropping the gRPC stream before its end cancels the call; cancel explicitly all the same,
+    // so that a peer waiting on it is told at once.
+    if (raw_ != nullptr && !finished_) ctx_->TryCancel();
   }
 
   base::Status Send(const Request& msg) override {
+    if (raw_ == nullptr) return HandedOver();
     if (!raw_->Write(msg)) return EndOfStream();
     return base::OkStatus();
   }
 
   base::Result<Reply> Recv() override {
+    if (raw_ == nullptr) return HandedOver();
     if (finished_) return EndStatus(end_);
     Reply reply;
     if (raw_->Read(&reply)) return reply;
@@ -52,6 +53,7 @@ class BidiStream final : public ClientBidiStream<Request, Reply> {
   }
 
   base::Status CloseSend() override {
+    if (raw_ == nullptr) return HandedOver();
     if (!raw_->WritesDone()) return EndOfStream();
     return base::OkStatus();
   }
@@ -59,7 +61,7 @@ class BidiStream final : public ClientBidiStream<Request, Reply> {
   const std::shared_ptr<grpc::ClientContext>& Context() override { return ctx_; }
 
   Metadata Header() override {
-    raw_->WaitForInitialMetadata();
+    if (raw_ != nullptr) raw_->WaitForInitialMetadata();
     return CopyMetadata(ctx_->GetServerInitialMetadata());
   }
 
@@ -68,9 +70,17 @@ class BidiStream final : public ClientBidiStream<Request, Reply> {
     return CopyMetadata(ctx_->GetServerTrailingMetadata());
   }
 
+  std::shared_ptr<grpc::ClientReaderWriterInterface<Request, Reply>> TakeRaw() override {
+    return std::exchange(raw_, nullptr);
+  }
+
  private:
-  const std::shared_ptr<grpc::ClientContext> ctx_;  // outlives raw_ (declared first)
-  const std::unique_ptr<grpc::ClientReaderWriter<Request, Reply>> raw_;
+  static base::Status HandedOver() {
+    return base::Status::FromKind(base::kInvalidArgument, "stream was handed to a wrapper");
+  }
+
+  const std::shared_ptr<grpc::ClientContext> ctx_;  // shared with the caller and any wrapper
+  std::shared_ptr<grpc::ClientReaderWriter<Request, Reply>> raw_;  // null once handed over
   // Touched by the receiving thread only, and by the destructor once both threads have left.
   bool finished_ = false;
   grpc::Status end_;
@@ -84,10 +94,8 @@ class TelemetryStream final : public DataStorage_SendTelemetryClient {
         raw_(stub.SendTelemetry(ctx_.get(), reply_.get())) {}
 
   ~TelemetryStream() override {
-    if (!finished_) {
-      ctx_->TryCancel();
-      (void)raw_->Finish();  // best effort: the upload is being abandoned
-    }
+    // An upload dropped before CloseAndRecv is abandoned: the service must not take the bundle.
+    if (!finished_) ctx_->TryCancel();
   }
 
   base::Status Send(const TelemetryRequest& msg) override {

@@ -15,6 +15,7 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include <map>
 #include <memory>
@@ -56,6 +57,13 @@ class ClientBidiStream : public ClientStream {
   // kind kEndOfStream; a failed stream gives its gRPC status (code, message and details). Once the
   // end was seen, every further Recv gives the same result.
   virtual base::Result<Reply> Recv() = 0;
+
+  // Hands the underlying gRPC stream to a wrapper that works on gRPC's own stream type (the
+  // stream time-outs, with Context() as the call). The wrapper then owns the rest of the call:
+  // afterwards Send, Recv and CloseSend fail with kInvalidArgument, and destroying this object
+  // no longer cancels the call. Call it before any Send or Recv, and only once (a second call
+  // gives nullptr).
+  virtual std::shared_ptr<grpc::ClientReaderWriterInterface<Request, Reply>> TakeRaw() = 0;
 };
 
 using DataStorage_SendFilesClient = ClientBidiStream<SendFilesRequest, SendFilesReply>;

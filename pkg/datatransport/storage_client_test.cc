@@ -17,6 +17,7 @@
 #include "pkg/datatransport/download.h"
 #include "pkg/datatransport/packing.h"
 #include "pkg/datatransport/status_codes.h"
+#include "pkg/sinkkit/stream_timeout.h"
 #include "testing/backupservice/backup_service.h"
 
 namespace datatransport {
@@ -391,6 +392,28 @@ TEST_F(StorageClientTest, AbandonedOrCancelledStreamsEndWithoutHanging) {
   canceller.join();
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(base::GrpcCode(reply.status()), static_cast<int>(grpc::StatusCode::CANCELLED));
+}
+
+TEST_F(StorageClientTest, StreamsWorkUnderTheStreamTimeLimits) {
+  auto opened = client_->SendFiles(StreamContext());
+  ASSERT_TRUE(opened.ok());
+  auto& files = **opened;
+  auto limited = sinkkit::NewClientTimeoutStream<SendFilesRequest, SendFilesReply>(
+      base::Context::Background(), files.Context(), files.TakeRaw(),
+      {sinkkit::WithStreamRecvTimeout(std::chrono::seconds(10))});
+  EXPECT_TRUE(base::Is(files.Send(SendFilesRequest()), base::kInvalidArgument))
+      << "the wrapper owns the call now";
+  ASSERT_TRUE(limited->Send(SendFilesRequest()).ok());
+  ASSERT_TRUE(limited->Recv().ok());
+  EXPECT_TRUE(limited->Drain().ok());
+
+  // A download whose storage never answers gives up after the receive limit.
+  auto download = client_->DownloadFiles(StreamContext());
+  ASSERT_TRUE(download.ok());
+  auto stalled = sinkkit::NewClientTimeoutStream<DownloadFilesRequest, DownloadFilesReply>(
+      base::Context::Background(), (*download)->Context(), (*download)->TakeRaw(),
+      {sinkkit::WithStreamRecvTimeout(std::chrono::milliseconds(100))});
+  EXPECT_TRUE(base::Is(stalled->Recv().status(), base::kDeadlineExceeded));
 }
 
 TEST_F(StorageClientTest, BrowseClientCallsByMethodPath) {
