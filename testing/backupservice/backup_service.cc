@@ -103,8 +103,8 @@ void TestBackupService::Shutdown() {
 
 std::string TestBackupService::Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-std::string TestBackupService::LocalhostAddress() const {
-  return "localhost:" + std::to_string(port_);
+std::string TestBackupService::SecondAddress() const {
+  return "ipv4:127.0.0.1:" + std::to_string(port_);
 }
 
 std::vector<RecordedCall> TestBackupService::Calls() const {

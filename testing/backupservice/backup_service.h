@@ -69,10 +69,12 @@ class TestBackupService {
   void Shutdown();
 
   int port() const { return port_; }
-  // "127.0.0.1:<port>" and "localhost:<port>": two addresses, one server (both names are in
-  // the certificate).
+  // "127.0.0.1:<port>".
   std::string Address() const;
-  std::string LocalhostAddress() const;
+  // "ipv4:127.0.0.1:<port>": another address text for the same server, for tests that need two
+  // addresses. (A "localhost" target would go through gRPC's DNS resolver, whose c-ares library
+  // leaks a few bytes that the leak checker reports.)
+  std::string SecondAddress() const;
 
   const testing_tls::Certificates& certificates() const { return certs_; }
   FaultInjector& faults() { return faults_; }

@@ -14,7 +14,6 @@
 #define ORVEL_PKG_SECURITY_AUTH_AUTHENTICATOR_H_
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/client_interceptor.h>
 #include <grpcpp/support/status.h>
@@ -22,6 +21,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,7 +70,7 @@ class AssetIdentity {
   void SetAssetId(std::string asset_id);
 
  private:
-  mutable absl::Mutex mu_;
+  mutable std::shared_mutex mu_;  // absl::Mutex is invisible to TSan in Debian's build
   Ids ids_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -83,7 +84,7 @@ class TokenCache {
   void Invalidate(std::string_view audience);
 
  private:
-  mutable absl::Mutex mu_;
+  mutable std::shared_mutex mu_;  // absl::Mutex is invisible to TSan in Debian's build
   std::map<std::string, std::string, std::less<>> tokens_ ABSL_GUARDED_BY(mu_);
 };
 

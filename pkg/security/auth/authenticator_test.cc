@@ -188,7 +188,7 @@ TEST_F(AuthenticatorTest, EmptyTokenIsSentAndRenewedNextTime) {
 // its own address as audience and keeps the answer under its own address.
 TEST_F(AuthenticatorTest, ConcurrentAudiencesKeepTheirOwnTokens) {
   auto a = NewClient(service_.Address());
-  auto b = NewClient(service_.LocalhostAddress());
+  auto b = NewClient(service_.SecondAddress());
   std::string token_a, token_b;
   std::thread ta([&] {
     for (int i = 0; i < 10; ++i) {

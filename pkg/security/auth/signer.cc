@@ -105,22 +105,22 @@ std::unique_ptr<Signer> NewSigner(AuthConfig config) {
 }
 
 AuthConfig Signer::Config() const {
-  absl::ReaderMutexLock lock(&mu_);
+  std::shared_lock lock(mu_);
   return config_;
 }
 
 void Signer::SetIssuer(std::string issuer) {
-  absl::MutexLock lock(&mu_);
+  std::unique_lock lock(mu_);
   config_.Issuer = std::move(issuer);
 }
 
 void Signer::SetAudience(std::string audience) {
-  absl::MutexLock lock(&mu_);
+  std::unique_lock lock(mu_);
   config_.Audience = std::move(audience);
 }
 
 base::Status Signer::SetPrivateKey(const RsaPrivateKey& key) {
-  absl::MutexLock lock(&mu_);
+  std::unique_lock lock(mu_);
   key_ = key;
   can_sign_ = !key.empty() && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA;
   if (!can_sign_) return base::Status::Error("unable to set up PS256 signing: no key");
@@ -128,12 +128,12 @@ base::Status Signer::SetPrivateKey(const RsaPrivateKey& key) {
 }
 
 RsaPublicKey Signer::GetPublicKey() const {
-  absl::ReaderMutexLock lock(&mu_);
+  std::shared_lock lock(mu_);
   return key_.PublicKey();
 }
 
 base::Result<Signer::View> Signer::Snapshot() const {
-  absl::ReaderMutexLock lock(&mu_);
+  std::shared_lock lock(mu_);
   if (key_.empty() || !can_sign_) return base::Status::FromKind(kErrSigningKeyNotLoaded);
   return View{config_, key_};
 }

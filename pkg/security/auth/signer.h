@@ -13,11 +13,12 @@
 #define ORVEL_PKG_SECURITY_AUTH_SIGNER_H_
 
 #include <absl/base/thread_annotations.h>
-#include <absl/synchronization/mutex.h>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,7 +131,7 @@ class Signer {
   base::Time Now() const { return clock_.Now(); }
 
   const base::Clock& clock_;
-  mutable absl::Mutex mu_;
+  mutable std::shared_mutex mu_;  // absl::Mutex is invisible to TSan in Debian's build
   AuthConfig config_ ABSL_GUARDED_BY(mu_);
   RsaPrivateKey key_ ABSL_GUARDED_BY(mu_);
   bool can_sign_ ABSL_GUARDED_BY(mu_) = false;
