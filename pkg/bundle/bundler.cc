@@ -9,6 +9,7 @@
 #include "pkg/filesystem/path.h"
 #include "pkg/filesystem/walk.h"
 #include "pkg/microservice/middleware/logger/logger.h"
+#include "pkg/tree/block.h"
 
 namespace bundle {
 namespace {
@@ -32,8 +33,6 @@ const base::Kind* KindOf(int code) {
       return nullptr;
   }
 }
-
-constexpr size_t kCopyBlockSize = 256 * 1024;
 
 class ZipBundler final : public Bundler {
  public:
@@ -72,15 +71,15 @@ class ZipBundler final : public Bundler {
   }
 
   base::Status AddFS(const base::Context& ctx, filesystem::Filesystem& fsys,
-                     std::string_view prefix, std::string_view path, const PathIncludedFunc* filter,
+                     std::string_view prefix, std::string_view path, const tree::PathFilter* filter,
                      bool includeEmptyDirectories) override {
     auto log = microservice::middleware::logger::FromContext(ctx);
     const std::string root(path);
     auto skip = [&](const std::string& p, const filesystem::FileInfo& info,
                     const base::Status&) -> base::Status {
-      if (p == root || filter == nullptr || !*filter) return base::Status();
+      if (p == root || filter == nullptr) return base::Status();
       const bool folder = info.Type == filesystem::FileType::FILE_DIRECTORY;
-      if ((*filter)(p, folder)) return base::Status();
+      if (filter->IsPathIncluded(p, folder)) return base::Status();
       log->Trace("zip: filtered path", "path", folder && includeEmptyDirectories ? p + "/" : p);
       return base::Status::FromKind(filesystem::SkipFile);
     };
@@ -142,19 +141,27 @@ class ZipBundler final : public Bundler {
 
   // Copies the file into the current entry in blocks, checking the context before each read.
   base::Result<uint64_t> Copy(const base::Context& ctx, filesystem::FileReader& file) {
-    std::vector<char> buf(kCopyBlockSize);
-    uint64_t total = 0;
-    for (;;) {
-      if (ctx.Done()) return ctx.Err();
-      auto n = file.Read(buf.data(), buf.size());
-      if (!n.ok()) return base::Wrap(n.status(), "reader error", ": ");
-      if (*n == 0) return total;
-      base::Status s = zipWriter_->Write(std::string_view(buf.data(), *n));
-      if (!s.ok()) return base::Wrap(s, "writer error", ": ");
-      if (onWriteFn_) onWriteFn_(*n);
-      total += *n;
-    }
+    tree::FileCopySource src(file);
+    EntryDestination dst(*zipWriter_);
+    tree::CopyResult r = tree::CopyBlocksWithProgress(ctx, dst, src, [this](int64_t n) {
+      if (onWriteFn_) onWriteFn_(static_cast<uint64_t>(n));
+    });
+    if (!r.status.ok()) return r.status;
+    return static_cast<uint64_t>(r.written);
   }
+
+  class EntryDestination final : public tree::CopyDestination {
+   public:
+    explicit EntryDestination(ZipWriter& w) : w_(w) {}
+    std::pair<int64_t, base::Status> Write(std::string_view data) override {
+      base::Status s = w_.Write(data);
+      if (!s.ok()) return {0, s};
+      return {static_cast<int64_t>(data.size()), base::Status()};
+    }
+
+   private:
+    ZipWriter& w_;
+  };
 
   std::shared_ptr<BufferedWriter> zipBuf_;
   std::unique_ptr<ZipWriter> zipWriter_;

@@ -16,6 +16,7 @@
 #include "pkg/base/status.h"
 #include "pkg/bundle/zip_writer.h"
 #include "pkg/filesystem/filesystem.h"
+#include "pkg/tree/filter.h"
 
 namespace bundle {
 
@@ -33,8 +34,6 @@ std::optional<int> ZipErrorCode(const base::Status& s);
 // The size of the buffer in front of the output.
 inline constexpr size_t bufferSize = 1 << 20;
 
-// Whether an entry (path relative to the walk, directory or not) belongs in the bundle.
-using PathIncludedFunc = std::function<bool(std::string_view path, bool folder)>;
 using OnWriteFunc = std::function<void(uint64_t bytes)>;
 using OnFileCompleteFunc = std::function<void(const std::string& name, uint64_t bytes)>;
 
@@ -46,7 +45,7 @@ class Bundler {
   // failure to start or copy an entry ends the walk with its zip error.
   virtual base::Status AddFS(const base::Context& ctx, filesystem::Filesystem& fsys,
                              std::string_view prefix, std::string_view path,
-                             const PathIncludedFunc* filter, bool includeEmptyDirectories) = 0;
+                             const tree::PathFilter* filter, bool includeEmptyDirectories) = 0;
   // Adds one regular file as prefix/<base name> (flatten) or prefix/<path>. Errors: code 1004
   // for an empty path, 1005 when the file cannot be opened (links and non-regular files are
   // refused), 1007 when the entry cannot be started, 1006 when copying fails (also when `ctx`

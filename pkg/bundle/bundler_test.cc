@@ -178,7 +178,10 @@ TEST_F(BundlerTest, AddFSWalksInNameOrderWithFilter) {
   ASSERT_EQ(::symlink("top", dir_.Path("src/logs/link").c_str()), 0);
   std::vector<std::string> names;
   bundler_->OnFileComplete([&](const std::string& n, uint64_t) { names.push_back(n); });
-  const PathIncludedFunc filter = [](std::string_view p, bool) { return p != "logs/skip"; };
+  tree::PathFilter filter;
+  auto exclude = std::make_shared<tree::matcher::PathTrie>();
+  exclude->Insert("logs/skip");
+  filter.Exclude = exclude;
   ASSERT_TRUE(bundler_->AddFS(ctx_, *fs_, "pre", ".", &filter, false).ok());
   EXPECT_THAT(names, testing::ElementsAre("pre/logs/a.log", "pre/logs/b.log", "pre/top"));
   int rc = 0;
