@@ -308,6 +308,8 @@ IoResult ThrottledConn::Transfer(bool read, std::span<char> rbuf, std::string_vi
         return {done + r.n, base::Status::FromKind(kErrClosedConn)};
       }
       if (r.n == 0 && r.status.ok()) break;  // nothing more waiting
+      // Bytes in hand go out now; the end of the stream shows again at the next read.
+      if (done > 0 && r.n == 0 && base::Is(r.status, base::kEndOfStream)) break;
     } else {
       if (!Take(static_cast<int64_t>(chunk))) {
         return {done, base::Status::FromKind(kErrClosedConn)};

@@ -210,6 +210,19 @@ TEST(ThrottledConnTest, ShortReadAndPeerEndAndClose) {
 
   ASSERT_TRUE(p.dialled->Close().ok());
   EXPECT_TRUE(base::Is(p.dialled->Write("x").status, kErrClosedConn));
+
+  // Two full chunks, then the peer's end: the bytes come first, the end with the next read.
+  LoopbackPair q = MakePair(GetThrottledDialer([] { return int64_t{1000}; }));
+  ASSERT_NE(q.dialled, nullptr);
+  ASSERT_TRUE(q.accepted->Write(std::string(200, 'a')).status.ok());
+  ASSERT_TRUE(q.accepted->Close().ok());
+  std::this_thread::sleep_for(milliseconds(50));
+  r = q.dialled->Read(buf);
+  EXPECT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.n, 200u);
+  r = q.dialled->Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(base::Is(r.status, base::kEndOfStream)) << r.status.message();
 }
 
 TEST(ThrottledConnTest, CloseWakesAWaitForTokens) {
