@@ -138,8 +138,9 @@ base::Result<timetable::Timetable> Schedule::GetTimetable() const {
 base::Result<base::Time> Schedule::GetNext(const base::Time& from, std::string_view seed) const {
   base::Result<timetable::Timetable> table = GetTimetable();
   if (!table.ok()) return Joined(table.status(), "bad schedule");
-  const int64_t h = Fnv1a32(seed);
   const std::vector<timetable::Slice> slices = table->GetIntervals();
+  if (slices.empty()) return base::Status::Error("no next trigger found");
+  const int64_t h = Fnv1a32(seed);
   const int64_t rel = timetable::GetWeekRelativeTime(from);
   const int64_t offset = h % table->Schedule;
   const bool fraction = from.Nanosecond() != 0;
