@@ -87,6 +87,10 @@ TEST_P(SnapshotOnLoopTest, ReadsThePointInTimeCopyAndReleasesEverything) {
   EXPECT_EQ(driver_->Setups().at(0).bdev, vol_->device());
   EXPECT_TRUE(snapshotdriver::IsMounted(vol_->mountpoint() + "/.orvel/snapshot/mnt"));
 
+  // A failed release reaches whoever closes the view; closing again finishes it.
+  driver_->FailNext(StandInDriver::Request::kDestroy, EIO);
+  EXPECT_EQ((*view)->Close().message(),
+            "failed to release snapshot - ioctl DESTROY: Input/output error");
   EXPECT_TRUE((*view)->Close().ok());
   ExpectNothingLeft();
   EXPECT_EQ(testing_util::TempDir::ReadFile(dir_.Path("vol/data/file.txt")), "after, and longer");
