@@ -10,6 +10,7 @@
 #include "pkg/common/enums.h"
 #include "pkg/common/testing/schema_check.h"
 #include "pkg/datatransport/datatransport.pb.h"
+#include "pkg/datatransport/records.h"
 
 namespace datatransport {
 namespace {
@@ -341,16 +342,26 @@ TEST(DataTransportSchemaTest, OptionalFieldsTellAbsentFromZero) {
   EXPECT_EQ(ResetAssetLimitReply().ByteSizeLong(), 0u);
 }
 
-TEST(DataTransportSchemaTest, BackupTypeMapKeepsUndeclaredValues) {
+TEST(DataTransportSchemaTest, BackupTypeOfAVolume) {
   CreateBackupReply reply;
-  (*reply.mutable_volume_backup_types()->mutable_map())["vol-a"] = FULL;
-  (*reply.mutable_volume_backup_types()->mutable_map())["vol-b"] = static_cast<BackupType>(9);
+  auto& m = *reply.mutable_volume_backup_types()->mutable_map();
+  m["full"] = FULL;
+  m["incr"] = INCREMENTAL;
+  m["time"] = TIME_INCREMENTAL;
+  m["ignored"] = IGNORE;
+  m["undeclared"] = static_cast<BackupType>(9);
+  m["negative"] = static_cast<BackupType>(-1);
   CreateBackupReply decoded;
   ASSERT_TRUE(decoded.ParseFromString(reply.SerializeAsString()));
-  const auto& m = decoded.volume_backup_types().map();
-  EXPECT_EQ(m.at("vol-a"), FULL);
-  EXPECT_EQ(m.at("vol-b"), 9);  // an undeclared number is kept as it came
-  EXPECT_EQ(m.count("vol-c"), 0u);
+  const auto& types = decoded.volume_backup_types();
+  EXPECT_EQ(types.map().at("undeclared"), 9) << "an undeclared number is kept as it came";
+
+  const std::pair<const char*, BackupType> kCases[] = {
+      {"full", FULL},      {"incr", INCREMENTAL},  {"time", TIME_INCREMENTAL},
+      {"ignored", IGNORE}, {"undeclared", IGNORE}, {"negative", IGNORE},
+      {"missing", IGNORE},
+  };
+  for (const auto& [guid, want] : kCases) EXPECT_EQ(BackupTypeOf(types, guid), want) << guid;
   EXPECT_FALSE(CreateBackupReply().has_volume_backup_types());
 }
 
