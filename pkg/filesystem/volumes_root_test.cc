@@ -107,3 +107,29 @@ TEST(VolumesOnLoopDevicesTest, SupportedReadWriteVolumesOnceEach) {
 
 }  // namespace
 }  // namespace filesystem
+
+namespace filesystem {
+namespace {
+
+TEST(MetadataWithoutXattrSupportTest, ReadsEmptyAndWritesSucceed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (mount)";
+  testing_util::TempDir dir;
+  const std::string mnt = dir.Path("ram");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  // ramfs keeps no extended attributes at all.
+  if (::mount("none", mnt.c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "no ramfs here";
+  dir.WriteFile("ram/f.txt", "x");
+  auto fs = CreateRelativeFilesystem(mnt);
+  auto info = fs->GetFileMetadata("f.txt", MetadataAll);
+  FileMetadata md;
+  md.XAttrs = {{"user.k", "v"}};
+  base::Status set = fs->SetFileMetadata("f.txt", MetadataXAttrs, md);
+  (void)::umount2(mnt.c_str(), MNT_DETACH);
+  ASSERT_TRUE(info.ok()) << info.status().message();
+  EXPECT_TRUE(info->XAttrs.empty());
+  EXPECT_TRUE(info->ACL.empty());
+  EXPECT_TRUE(set.ok()) << set.message();
+}
+
+}  // namespace
+}  // namespace filesystem
