@@ -4,6 +4,7 @@
 
 #include "pkg/base/grpc_status.h"
 #include "pkg/common/unary.h"
+#include "pkg/common/utf8check.h"
 
 namespace datatransport {
 namespace {
@@ -38,6 +39,7 @@ class BidiStream final : public ClientBidiStream<Request, Reply> {
 
   base::Status Send(const Request& msg) override {
     if (raw_ == nullptr) return HandedOver();
+    RETURN_IF_ERROR(common::CheckUTF8Strings(msg));
     if (!raw_->Write(msg)) return EndOfStream();
     return base::OkStatus();
   }
@@ -99,6 +101,7 @@ class TelemetryStream final : public DataStorage_SendTelemetryClient {
   }
 
   base::Status Send(const TelemetryRequest& msg) override {
+    RETURN_IF_ERROR(common::CheckUTF8Strings(msg));
     if (!raw_->Write(msg)) return EndOfStream();
     return base::OkStatus();
   }

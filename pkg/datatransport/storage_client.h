@@ -51,7 +51,9 @@ template <typename Request, typename Reply>
 class ClientBidiStream : public ClientStream {
  public:
   // Sends one message. Error kEndOfStream ("EOF") when the stream has ended or its sending side
-  // is closed; the status that ended it is what Recv gives.
+  // is closed; the status that ended it is what Recv gives. A message with a string field that
+  // is not valid UTF-8 is not sent (gRPC code INTERNAL, as the peers' encoder fails) and the
+  // stream stays usable.
   virtual base::Status Send(const Request& msg) = 0;
   // Receives the next message into a new reply. At the normal end of the stream the error has
   // kind kEndOfStream; a failed stream gives its gRPC status (code, message and details). Once the
@@ -73,6 +75,7 @@ using DataStorage_DownloadFilesClient = ClientBidiStream<DownloadFilesRequest, D
 class DataStorage_SendTelemetryClient : public ClientStream {
  public:
   // Sends one piece. Error kEndOfStream when the stream has ended; CloseAndRecv then gives why.
+  // A request whose string fields are not valid UTF-8 is refused unsent, as for ClientBidiStream.
   virtual base::Status Send(const TelemetryRequest& msg) = 0;
   // Closes the sending side and waits for the one reply. An error is the failure of the whole
   // upload: the status that ended the stream, or kEndOfStream when the stream had ended without

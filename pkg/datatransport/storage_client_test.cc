@@ -273,6 +273,24 @@ TEST_F(StorageClientTest, SendFilesEndsWithTheStoragesStopCode) {
   EXPECT_TRUE(IsServerWantExit((*stream)->Recv().status()));
 }
 
+TEST_F(StorageClientTest, InvalidUTF8IsRefusedBeforeItLeaves) {
+  auto stream = client_->SendFiles(StreamContext());
+  ASSERT_TRUE(stream.ok());
+  SendFilesRequest bad;
+  bad.add_content()->mutable_file()->set_name("caf\xe9");
+  const base::Status refused = (*stream)->Send(bad);
+  EXPECT_EQ(base::GrpcCode(refused), static_cast<int>(grpc::StatusCode::INTERNAL))
+      << refused.message();
+  // Bytes fields may hold anything; the stream goes on.
+  SendFilesRequest good;
+  good.add_content()->mutable_data()->set_data("\xe9\xff");
+  ASSERT_TRUE((*stream)->Send(good).ok());
+  ASSERT_TRUE((*stream)->Recv().ok());
+  ASSERT_TRUE((*stream)->CloseSend().ok());
+  EXPECT_TRUE(base::Is((*stream)->Recv().status(), base::kEndOfStream));
+  ASSERT_EQ(storage_.files_seen.size(), 1u);
+}
+
 TEST_F(StorageClientTest, TelemetryPiecesArriveInOrderAndTheUploadEndsWithTheReply) {
   auto stream = client_->SendTelemetry(StreamContext());
   ASSERT_TRUE(stream.ok());
