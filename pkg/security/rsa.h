@@ -84,9 +84,10 @@ class RsaPublicKey {
 // generator's error. Takes a noticeable fraction of a second.
 base::Result<RsaPrivateKey> GenerateRsaPrivateKey();
 
-// The private-key text (PKCS#1, "RSA PRIVATE KEY"). `key` must not be empty.
+// The private-key text (PKCS#1, "RSA PRIVATE KEY"). `key` must not be empty. Cannot fail for a
+// key from this package short of OpenSSL running out of memory (std::bad_alloc).
 SecretString EncodeRsaPrivateKey(const RsaPrivateKey& key);
-// The public-key text (PKCS#1, "RSA PUBLIC KEY"). `key` must not be empty.
+// The public-key text (PKCS#1, "RSA PUBLIC KEY"). `key` must not be empty; as above.
 std::string EncodeRsaPublicKey(const RsaPublicKey& key);
 
 // Reads the first PEM block of `pem`: a PKCS#1 "RSA PRIVATE KEY", or a PKCS#8 "PRIVATE KEY"

@@ -79,6 +79,7 @@ void TestBackupService::AddService(grpc::Service* service) { services_.push_back
 
 base::Status TestBackupService::Start() {
   if (server_ != nullptr) return base::Status::Error("test backup service already started");
+  if (services_.empty()) return base::Status::Error("test backup service has no services");
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", testing_tls::ServerCredentials(certs_), &port_);
   for (grpc::Service* s : services_) builder.RegisterService(s);

@@ -63,7 +63,7 @@ class TestBackupService {
 
   // Adds a service (not owned; it must outlive this object). Only before Start.
   void AddService(grpc::Service* service);
-  // Listens on 127.0.0.1 on a free port and serves the added services.
+  // Listens on 127.0.0.1 on a free port and serves the added services (at least one).
   base::Status Start();
   // Stops serving; cancels calls still running. Idempotent.
   void Shutdown();

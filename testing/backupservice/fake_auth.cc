@@ -13,6 +13,16 @@ security::RsaPrivateKey ServiceKey() {
   return *key;
 }
 
+std::string StringClaim(const nlohmann::json& claims, const char* name) {
+  auto it = claims.find(name);
+  return it != claims.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t TimeClaim(const nlohmann::json& claims, const char* name, int64_t missing) {
+  auto it = claims.find(name);
+  return it != claims.end() && it->is_number() ? it->get<int64_t>() : missing;
+}
+
 grpc::Status Rejected(const std::string& why) {
   return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "failed to authenticate: " + why);
 }
@@ -52,7 +62,7 @@ grpc::Status FakeAuthService::Authorize(grpc::ServerContext*,
   auto parsed = security::auth::ParseUnverified(request->identity());
   if (!parsed.ok()) return Rejected(parsed.status().message());
   const nlohmann::json& claims = parsed->claims;
-  const std::string asset_id = claims.value("asset_id", "");
+  const std::string asset_id = StringClaim(claims, "asset_id");
   security::RsaPublicKey asset_key;
   base::Duration lifetime;
   bool empty;
@@ -68,7 +78,7 @@ grpc::Status FakeAuthService::Authorize(grpc::ServerContext*,
     return Rejected(s.message());
   }
   const int64_t now = base::Time::Now().Unix();
-  if (claims.value("exp", int64_t{0}) < now || claims.value("nbf", now + 1) > now + 60) {
+  if (TimeClaim(claims, "exp", 0) < now || TimeClaim(claims, "nbf", now + 61) > now + 60) {
     return Rejected("identity token expired or not valid yet");
   }
   size_t serial;
@@ -81,8 +91,8 @@ grpc::Status FakeAuthService::Authorize(grpc::ServerContext*,
   nlohmann::json asset_claims = {
       {"sub", asset_id},
       {"asset_id", asset_id},
-      {"tenant_id", claims.value("tenant_id", "")},
-      {"aud", claims.value("aud", nlohmann::json(""))},
+      {"tenant_id", StringClaim(claims, "tenant_id")},
+      {"aud", claims.contains("aud") ? claims["aud"] : nlohmann::json("")},
       {"iat", now},
       {"nbf", now},
       {"exp", base::Time::Now().Add(lifetime).Unix()},

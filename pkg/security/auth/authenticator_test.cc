@@ -121,7 +121,7 @@ TEST_F(AuthenticatorTest, TokenIsReusedUntilItExpiresWithinFiveMinutes) {
     EXPECT_EQ(ids.back()["iss"], kAsset);
     EXPECT_EQ(ids.back()["tenant_id"], "tenant-1");
     EXPECT_EQ(ids.back()["exp"].get<int64_t>() - ids.back()["iat"].get<int64_t>(), 600);
-    // No metadata of the caller's leaks into the authorization call.
+    // The identity token travels in the request, not in the metadata.
     EXPECT_EQ(service_.Calls(FakeAuthService::kAuthorizeMethod).back().metadata.count("id"), 0u);
   }
 }

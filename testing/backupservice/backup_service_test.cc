@@ -1,0 +1,41 @@
+#include "testing/backupservice/backup_service.h"
+
+#include "testing/backupservice/fake_auth.h"
+
+#include <gtest/gtest.h>
+
+namespace testing_backupservice {
+namespace {
+
+TEST(FaultInjectorTest, FaultsAreHandedOutPerMethodAndCount) {
+  FaultInjector faults;
+  const grpc::Status unavailable(grpc::StatusCode::UNAVAILABLE, "down");
+  const grpc::Status denied(grpc::StatusCode::PERMISSION_DENIED, "no");
+  faults.Fail("/a/One", unavailable, 2);
+  faults.Fail("/a/One", denied);  // queued behind the first
+  faults.Fail("/a/Always", denied, -1);
+
+  EXPECT_FALSE(faults.Take("/a/Other").has_value());
+  EXPECT_EQ(faults.Take("/a/One")->error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(faults.Take("/a/One")->error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(faults.Take("/a/One")->error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_FALSE(faults.Take("/a/One").has_value());
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(faults.Take("/a/Always").has_value());
+  faults.Clear();
+  EXPECT_FALSE(faults.Take("/a/Always").has_value());
+}
+
+TEST(TestBackupServiceTest, StartsOnceOnAFreePort) {
+  TestBackupService a, b;
+  EXPECT_EQ(a.Start().message(), "test backup service has no services");
+  FakeAuthService auth_a(&a), auth_b(&b);
+  ASSERT_TRUE(a.Start().ok());
+  ASSERT_TRUE(b.Start().ok());
+  EXPECT_NE(a.port(), b.port());
+  EXPECT_FALSE(a.Start().ok());
+  a.Shutdown();
+  a.Shutdown();
+}
+
+}  // namespace
+}  // namespace testing_backupservice
