@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -278,6 +279,42 @@ TEST(SQLiteDatabaseTest, TransactionsCommitRollBackAndRefuseNesting) {
   // The lock was released: plain writes work again.
   EXPECT_TRUE(db->Exec("INSERT INTO t (k) VALUES ('b')").ok());
   (void)kept;
+}
+
+TEST(SQLiteDatabaseTest, ConcurrentWritersAndReadersShareOneHandle) {
+  testing_util::TempDir dir;
+  auto db = MustOpen(dir.Path("db.sqlite"), {"CREATE TABLE n (i INTEGER);"});
+  ASSERT_NE(db, nullptr);
+  constexpr int kRounds = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      int64_t last_seen = 0;
+      for (int r = 0; r < kRounds; ++r) {
+        base::Status st;
+        if (t % 2 == 0) {
+          st = db->WithTransaction([&](SQLQueryExecuter& tx) {
+            RETURN_IF_ERROR(tx.Exec("INSERT INTO n (i) VALUES ($1)", {r}).status());
+            return tx.Exec("INSERT INTO n (i) VALUES ($1)", {r}).status();
+          });
+        } else {
+          st = db->Exec("INSERT INTO n (i) VALUES ($1)", {r}).status();
+          int64_t seen = 0;
+          if (st.ok()) st = db->QueryRow("SELECT count(*) FROM n").Scan(&seen);
+          if (st.ok() && seen < last_seen) st = base::Status::Error("count went backwards");
+          last_seen = seen;
+        }
+        if (!st.ok()) {
+          ADD_FAILURE() << st.message();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count(*db, "n"), 4 * kRounds * 2 + 4 * kRounds);
 }
 
 TEST(SQLiteDatabaseTest, ReadOnlyDatabase) {

@@ -294,8 +294,11 @@ TEST(StatusSocketTest, ServesClientsOneAfterAnother) {
   EXPECT_THAT(text, HasSubstr("message exceeds the limit of 65536 bytes"));
   EXPECT_THAT(text, HasSubstr("read: i/o timeout"));
 
+  // Cancelling the context stops the server and removes its socket.
   cancel();
-  notifier.reset();  // stops the server
+  for (int i = 0; i < 100 && std::filesystem::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 

@@ -182,9 +182,12 @@ struct Server::Listener {
   dev_t dev = 0;
   ino_t ino = 0;
 
-  ~Listener() {
+  ~Listener() { Shutdown(); }
+
+  // Closes the listener and removes the socket file while it is still ours. Idempotent.
+  void Shutdown() {
+    if (fd.get() < 0) return;
     fd.Reset();
-    // Remove the socket file only while it is still ours.
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev &&
         st.st_ino == ino) {
@@ -284,6 +287,7 @@ base::Result<std::unique_ptr<Server>> StartIPCServer(const base::Context& ctx,
           }
           HandleConnection(conn.get(), handler, Clock::now() + kConnectionDeadline);
         }
+        l->Shutdown();
         return base::OkStatus();
       }));
   return server;
