@@ -48,8 +48,10 @@ class FakeStorage final : public DataStorage::Service {
   }
 
   grpc::Status SendFiles(
-      grpc::ServerContext*,
+      grpc::ServerContext* ctx,
       grpc::ServerReaderWriter<SendFilesReply, SendFilesRequest>* stream) override {
+    ctx->AddInitialMetadata("x-storage-node", "n1");
+    ctx->AddTrailingMetadata("x-bundles", "done");
     SendFilesRequest req;
     while (stream->Read(&req)) {
       files_seen.push_back(req);
@@ -236,6 +238,9 @@ TEST_F(StorageClientTest, SendFilesAcknowledgesEachBundleWhileTheSenderGoesOn) {
     }
     ASSERT_TRUE((*stream)->CloseSend().ok());
   });
+  const Metadata header = (*stream)->Header();
+  EXPECT_EQ(header.count("x-storage-node"), 1u);
+  EXPECT_TRUE((*stream)->Trailer().empty()) << "no trailer before the end";
   int acks = 0;
   base::Status end;
   while (true) {
@@ -249,6 +254,9 @@ TEST_F(StorageClientTest, SendFilesAcknowledgesEachBundleWhileTheSenderGoesOn) {
   sender.join();
   EXPECT_EQ(acks, kBundles);
   EXPECT_TRUE(base::Is(end, base::kEndOfStream)) << end.message();
+  const Metadata trailer = (*stream)->Trailer();
+  ASSERT_EQ(trailer.count("x-bundles"), 1u);
+  EXPECT_EQ(trailer.find("x-bundles")->second, "done");
   // Once ended, the stream keeps saying so.
   EXPECT_TRUE(base::Is((*stream)->Recv().status(), base::kEndOfStream));
   ASSERT_EQ(storage_.files_seen.size(), static_cast<size_t>(kBundles));
