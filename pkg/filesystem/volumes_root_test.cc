@@ -28,22 +28,22 @@ TEST(VolumesOnLoopDevicesTest, SupportedReadWriteVolumesOnceEach) {
                                        "mkfs.btrfs", "mkfs.vfat", "btrfs"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   testing_util::TempDir dir;
-  struct Spec {
+  struct Image {
     std::string name, fstype;
     uint64_t mib;
     std::string options;
   };
-  const std::vector<Spec> specs = {{"ext4", "ext4", 64, ""},    {"xfs", "xfs", 320, ""},
-                                   {"btrfs", "btrfs", 128, ""}, {"vfat", "vfat", 64, ""},
-                                   {"ext2", "ext2", 16, ""},    {"ro", "ext4", 16, "ro"},
-                                   {"usb", "ext4", 16, ""}};
+  const std::vector<Image> images = {{"ext4", "ext4", 64, ""},    {"xfs", "xfs", 320, ""},
+                                     {"btrfs", "btrfs", 128, ""}, {"vfat", "vfat", 64, ""},
+                                     {"ext2", "ext2", 16, ""},    {"ro", "ext4", 16, "ro"},
+                                     {"usb", "ext4", 16, ""}};
   std::vector<std::unique_ptr<LoopVolume>> vols;
   HostPaths host;
   host.byUUID = dir.Path("by-uuid");
   host.sysBlock = dir.Path("sys-block");
   ASSERT_EQ(::mkdir(host.byUUID.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(host.sysBlock.c_str(), 0755), 0);
-  for (const Spec& s : specs) {
+  for (const Image& s : images) {
     auto v =
         LoopVolume::Create(dir.Path(s.name + ".img"), dir.Path(s.name), s.fstype, s.mib, s.options);
     if (!v.ok() && s.fstype == "vfat") continue;  // a kernel without vfat
@@ -75,7 +75,7 @@ TEST(VolumesOnLoopDevicesTest, SupportedReadWriteVolumesOnceEach) {
   std::vector<std::string> names;
   for (const Volume& v : ours) names.push_back(v.Mountpoint.substr(dir.path().string().size() + 1));
   std::vector<std::string> want = {"ext4", "xfs", "btrfs"};
-  if (vols.size() == specs.size()) want.push_back("vfat");
+  if (vols.size() == images.size()) want.push_back("vfat");
   EXPECT_THAT(names, testing::UnorderedElementsAreArray(want));
 
   for (const Volume& v : ours) {
