@@ -20,8 +20,8 @@
 
 #include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -70,7 +70,7 @@ class AssetIdentity {
   void SetAssetId(std::string asset_id);
 
  private:
-  mutable std::shared_mutex mu_;  // absl::Mutex is invisible to TSan in Debian's build
+  mutable std::shared_mutex mu_;
   Ids ids_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -84,7 +84,7 @@ class TokenCache {
   void Invalidate(std::string_view audience);
 
  private:
-  mutable std::shared_mutex mu_;  // absl::Mutex is invisible to TSan in Debian's build
+  mutable std::shared_mutex mu_;
   std::map<std::string, std::string, std::less<>> tokens_ ABSL_GUARDED_BY(mu_);
 };
 
