@@ -48,7 +48,9 @@ class BidiStream final : public ClientBidiStream<Request, Reply> {
     if (raw_ == nullptr) return HandedOver();
     if (finished_) return EndStatus(end_);
     Reply reply;
-    if (raw_->Read(&reply)) return reply;
+    const bool got = raw_->Read(&reply);
+    header_in_ = true;  // a read takes the header first
+    if (got) return reply;
     end_ = raw_->Finish();
     finished_ = true;
     return EndStatus(end_);
@@ -63,7 +65,11 @@ class BidiStream final : public ClientBidiStream<Request, Reply> {
   const std::shared_ptr<grpc::ClientContext>& Context() override { return ctx_; }
 
   Metadata Header() override {
-    if (raw_ != nullptr) raw_->WaitForInitialMetadata();
+    // gRPC aborts on a second wait, or on one after a read has taken the header.
+    if (raw_ != nullptr && !header_in_) {
+      raw_->WaitForInitialMetadata();
+      header_in_ = true;
+    }
     return CopyMetadata(ctx_->GetServerInitialMetadata());
   }
 
@@ -85,6 +91,7 @@ class BidiStream final : public ClientBidiStream<Request, Reply> {
   std::shared_ptr<grpc::ClientReaderWriter<Request, Reply>> raw_;  // null once handed over
   // Touched by the receiving thread only, and by the destructor once both threads have left.
   bool finished_ = false;
+  bool header_in_ = false;
   grpc::Status end_;
 };
 
@@ -128,7 +135,11 @@ class TelemetryStream final : public DataStorage_SendTelemetryClient {
   const std::shared_ptr<grpc::ClientContext>& Context() override { return ctx_; }
 
   Metadata Header() override {
-    raw_->WaitForInitialMetadata();
+    // Finishing takes the header too; gRPC aborts on a wait after that or on a second one.
+    if (!header_in_ && !finished_) {
+      raw_->WaitForInitialMetadata();
+      header_in_ = true;
+    }
     return CopyMetadata(ctx_->GetServerInitialMetadata());
   }
 
@@ -142,6 +153,7 @@ class TelemetryStream final : public DataStorage_SendTelemetryClient {
   const std::unique_ptr<SendTelemetryReply> reply_;  // filled when the call finishes
   const std::unique_ptr<grpc::ClientWriter<TelemetryRequest>> raw_;
   bool finished_ = false;
+  bool header_in_ = false;
 };
 
 class dataStorageClient final : public DataStorageClient {

@@ -40,7 +40,8 @@ class ClientStream {
   virtual base::Status CloseSend() = 0;
   // The call's context, shared with the caller. TryCancel on it ends the stream from any thread.
   virtual const std::shared_ptr<grpc::ClientContext>& Context() = 0;
-  // The server's header metadata; blocks until it arrives. Call it before the first receive.
+  // The server's header metadata; blocks until it arrives. Call it from the receiving thread
+  // (not while a receive runs); after a receive it gives what that receive took.
   virtual Metadata Header() = 0;
   // The server's trailer metadata; empty until the receiving side has seen the stream's end.
   virtual Metadata Trailer() = 0;

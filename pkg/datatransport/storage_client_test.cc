@@ -254,6 +254,7 @@ TEST_F(StorageClientTest, SendFilesAcknowledgesEachBundleWhileTheSenderGoesOn) {
   sender.join();
   EXPECT_EQ(acks, kBundles);
   EXPECT_TRUE(base::Is(end, base::kEndOfStream)) << end.message();
+  EXPECT_EQ((*stream)->Header(), header) << "asking again after the end is safe";
   const Metadata trailer = (*stream)->Trailer();
   ASSERT_EQ(trailer.count("x-bundles"), 1u);
   EXPECT_EQ(trailer.find("x-bundles")->second, "done");
@@ -312,6 +313,7 @@ TEST_F(StorageClientTest, TelemetryPiecesArriveInOrderAndTheUploadEndsWithTheRep
   }
   auto reply = (*stream)->CloseAndRecv();
   ASSERT_TRUE(reply.ok()) << reply.status().message();
+  EXPECT_TRUE((*stream)->Header().empty());
   ASSERT_EQ(storage_.telemetry_seen.size(), 3u);
   for (const auto& r : storage_.telemetry_seen) {
     EXPECT_EQ(r.asset_id(), "asset");
