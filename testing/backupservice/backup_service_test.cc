@@ -1,6 +1,7 @@
 #include "testing/backupservice/backup_service.h"
 
 #include "testing/backupservice/fake_auth.h"
+#include "testing/backupservice/key_wrap.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,17 @@ TEST(TestBackupServiceTest, StartsOnceOnAFreePort) {
   EXPECT_FALSE(a.Start().ok());
   a.Shutdown();
   a.Shutdown();
+}
+
+// What the fakes hand out is what the agent's unwrapping accepts.
+TEST(KeyWrapTest, AgentUnwrapsWrappedKeys) {
+  auto key = security::GenerateRsaPrivateKey();
+  ASSERT_TRUE(key.ok());
+  auto wrapped = WrapEncryptionKey(key->PublicKey(), "data-key-0123456789abcdef");
+  ASSERT_TRUE(wrapped.ok()) << wrapped.status().message();
+  auto plain = security::UnwrapEncryptionKey(*key, *wrapped);
+  ASSERT_TRUE(plain.ok()) << plain.status().message();
+  EXPECT_EQ(plain->view(), "data-key-0123456789abcdef");
 }
 
 }  // namespace
