@@ -1,7 +1,9 @@
 #include "pkg/tree/index.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -310,26 +312,41 @@ std::string GetTrackingIndexPath(std::string_view mountpoint) {
 
 base::Result<std::string> CreateTreeDataFolder(std::string_view mountpoint) {
   const std::string folder = GetTreeDataFolder(mountpoint);
-  if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     if (errno != ENOENT) return FolderError(base::ErrnoStatus("mkdir", folder, errno));
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
-    if (ec)
+    if (ec) {
       return FolderError(base::Status::Error(fmt::format("mkdir({}) - {}", folder, ec.message())));
-    if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
       return FolderError(base::ErrnoStatus("mkdir", folder, errno));
     }
   }
   // Whoever can write the volume's root may have put something else here first; the index is
-  // opened only inside a real folder of root's.
+  // opened only inside a real folder of root's. The folder is checked through a handle that did
+  // not follow a link, and narrowed to root alone: the index lists the names of every file on the
+  // volume, private folders included.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      return FolderError(base::Status::FromKind(
+          base::kPermissionDenied, fmt::format("{} is not a directory owned by root", folder)));
+    }
+    return FolderError(base::ErrnoStatus("open", folder, errno));
+  }
   struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) {
-    return FolderError(base::ErrnoStatus("lstat", folder, errno));
+  base::Status result;
+  if (::fstat(fd, &st) != 0) {
+    result = base::ErrnoStatus("fstat", folder, errno);
+  } else if (!S_ISDIR(st.st_mode) || st.st_uid != 0) {
+    result = base::Status::FromKind(base::kPermissionDenied,
+                                    fmt::format("{} is not a directory owned by root", folder));
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    result = base::ErrnoStatus("chmod", folder, errno);
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != 0) {
-    return FolderError(base::Status::FromKind(
-        base::kPermissionDenied, fmt::format("{} is not a directory owned by root", folder)));
-  }
+  ::close(fd);
+  if (!result.ok()) return FolderError(result);
   return folder;
 }
 

@@ -105,11 +105,12 @@ std::string GetTreeDataFolder(std::string_view mountpoint);
 // <mountpoint>/.orvel/tracking.sqlite.
 std::string GetTrackingIndexPath(std::string_view mountpoint);
 
-// Creates the hidden folder (and missing parents) with mode 0755 and returns its path. The folder
-// must then be a real directory owned by root: anything else found there (a symbolic link, a file,
-// a folder of another owner) is refused with kPermissionDenied, so that a local user who can write
-// the volume's root cannot feed the agent an index or read one through it. Failure:
-// "failed to create tree data directory - <cause>".
+// Creates the hidden folder (and missing parents) and returns its path. The folder must then be a
+// real directory owned by root: anything else found there (a symbolic link, a file, a folder of
+// another owner) is refused with kPermissionDenied, so that a local user who can write the
+// volume's root cannot feed the agent an index or read one through it. The folder is created with
+// mode 0700, and an existing one is narrowed to it: the index holds the name of every file on the
+// volume. Failure: "failed to create tree data directory - <cause>".
 base::Result<std::string> CreateTreeDataFolder(std::string_view mountpoint);
 
 // Opens the volume's index, creating and migrating it in write mode. In read-only mode a missing

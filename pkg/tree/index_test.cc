@@ -110,12 +110,7 @@ TEST(TrackingIndexTest, NewIndex) {
   struct stat st;
   ASSERT_EQ(::lstat((mount + "/.orvel").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(
-      st.st_mode & 0777, 0755 & ~[] {
-        mode_t m = umask(0);
-        umask(m);
-        return m;
-      }());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // the index lists every name on the volume
   EXPECT_EQ(*idx->GetTreeStamp(), "00000000-0000-0000-0000-ffffffffffff");
   EXPECT_TRUE(base::Is(idx->GetVolumeID().status(), sinkkit::kErrConfigNoValue));
   EXPECT_FALSE(idx->GetNode(nullptr, ".")->has_value());
@@ -169,8 +164,16 @@ TEST(TrackingIndexTest, HiddenFolderMustBeRootsOwnRealDirectory) {
   EXPECT_TRUE(base::Is(idx.status(), base::kPermissionDenied));
   EXPECT_FALSE(std::filesystem::exists(folder + "/tracking.sqlite"));
 
+  // A folder of root's that others could read is narrowed to root alone.
+  ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(CreateSQLiteVolumeTreeIndex(mount, false).ok());
+  struct stat st;
+  ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
   // A plain file.
-  ASSERT_EQ(::rmdir(folder.c_str()), 0);
+  std::filesystem::remove_all(folder);
   dir.WriteFile(".orvel", "x");
   EXPECT_FALSE(CreateSQLiteVolumeTreeIndex(mount, false).ok());
 }
