@@ -44,7 +44,10 @@ base::Result<SendFilesRequest> BuildSendFilesRequest(
 }
 
 SendFilesPacker::SendFilesPacker(SendFilesHeader header, Sink sink, uint64_t cap)
-    : header_(std::move(header)), sink_(std::move(sink)), cap_(cap) {}
+    : header_(std::move(header)),
+      sink_(std::move(sink)),
+      bundler_([this](std::vector<SendFilesRequest::Content>& batch) { return HandOver(batch); },
+               cap) {}
 
 base::Status SendFilesPacker::AddFile(File file) {
   SendFilesRequest::Content item;
@@ -62,23 +65,21 @@ base::Status SendFilesPacker::Add(SendFilesRequest::Content item) {
   if (item.has_data() && !last_header_.has_value() && !open_has_header_) {
     return base::Status::FromKind(base::kInvalidArgument, "block without file header");
   }
+  const bool is_header = item.has_file();
   const uint64_t item_size = CountedSize(item);
-  if (!open_.empty() && size_ + item_size > cap_) RETURN_IF_ERROR(Flush());
-  if (item.has_file()) open_has_header_ = true;
-  open_.push_back(std::move(item));
-  size_ += item_size;
+  RETURN_IF_ERROR(bundler_.Add(std::move(item), item_size));
+  if (is_header) open_has_header_ = true;
   return base::OkStatus();
 }
 
-base::Status SendFilesPacker::Flush() {
-  if (open_.empty()) return base::OkStatus();
+base::Status SendFilesPacker::Flush() { return bundler_.Flush(); }
+
+base::Status SendFilesPacker::HandOver(std::vector<SendFilesRequest::Content>& batch) {
   std::optional<File> last_header = last_header_;
-  ASSIGN_OR_RETURN(SendFilesRequest req, BuildSendFilesRequest(header_, open_, &last_header));
+  ASSIGN_OR_RETURN(SendFilesRequest req, BuildSendFilesRequest(header_, batch, &last_header));
   RETURN_IF_ERROR(sink_(std::move(req)));
   last_header_ = std::move(last_header);
-  open_.clear();
   open_has_header_ = false;
-  size_ = 0;
   return base::OkStatus();
 }
 

@@ -19,6 +19,7 @@
 
 #include "pkg/base/status.h"
 #include "pkg/datatransport/datatransport.pb.h"
+#include "pkg/sinkkit/bundler.h"
 
 namespace datatransport {
 
@@ -64,6 +65,8 @@ class SendFilesPacker {
   using Sink = std::function<base::Status(SendFilesRequest request)>;
 
   SendFilesPacker(SendFilesHeader header, Sink sink, uint64_t cap = kSendBundleSize);
+  SendFilesPacker(const SendFilesPacker&) = delete;
+  SendFilesPacker& operator=(const SendFilesPacker&) = delete;
 
   base::Status AddFile(File file);
   // Error kInvalidArgument "block without file header" (nothing added) when no header came first.
@@ -72,17 +75,16 @@ class SendFilesPacker {
   base::Status Flush();
 
   // The counted size of the open bundle.
-  uint64_t size() const { return size_; }
+  uint64_t size() const { return bundler_.Size(); }
 
  private:
   base::Status Add(SendFilesRequest::Content item);
+  base::Status HandOver(std::vector<SendFilesRequest::Content>& batch);
 
   const SendFilesHeader header_;
   const Sink sink_;
-  const uint64_t cap_;
-  std::vector<SendFilesRequest::Content> open_;
-  uint64_t size_ = 0;
-  bool open_has_header_ = false;
+  sinkkit::Bundler<SendFilesRequest::Content> bundler_;
+  bool open_has_header_ = false;  // the open bundle holds a header of its own
   std::optional<File> last_header_;
 };
 
