@@ -16,8 +16,20 @@ Ticker::Ticker(base::Duration interval, std::function<void()> fn)
   thread_ = std::thread([this] { Run(); });
 }
 
+namespace internal {
+
+std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point next,
+                                               std::chrono::steady_clock::time_point now,
+                                               std::chrono::steady_clock::duration interval) {
+  if (now < next) return next;
+  return next + interval * ((now - next) / interval + 1);
+}
+
+}  // namespace internal
+
 void Ticker::Run() {
   using Clock = std::chrono::steady_clock;
+  // The first tick of the grid that has not been served yet.
   Clock::time_point next = Clock::now() + interval_;
   bool pending = false;  // a tick fell due while the last call ran
   for (;;) {
@@ -26,13 +38,11 @@ void Ticker::Run() {
       if (!pending) cv_.wait_until(lock, next, [&] { return stop_ || Clock::now() >= next; });
       if (stop_) return;
     }
-    pending = false;
+    // This call serves every tick due by now; the grid goes on after now.
+    next = internal::NextTick(next, Clock::now(), interval_);
     if (fn_) fn_();
-    const Clock::time_point now = Clock::now();
-    // The tick after the one just served fell due during the call: serve it at once, once. The
-    // ticks after it that also passed are dropped, and the grid continues after `now`.
-    if (next + interval_ <= now) pending = true;
-    next += interval_ * ((now - next) / interval_ + 1);
+    // A tick that fell due during the call is served at once, once.
+    pending = Clock::now() >= next;
   }
 }
 

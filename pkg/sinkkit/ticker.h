@@ -44,6 +44,14 @@ class Ticker {
   std::thread thread_;
 };
 
+namespace internal {
+// The first tick of the grid (ticks `interval` apart, `next` among them) that is later than
+// `now`; `next` itself while it is still ahead.
+std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_point next,
+                                               std::chrono::steady_clock::time_point now,
+                                               std::chrono::steady_clock::duration interval);
+}  // namespace internal
+
 // Starts a ticker; fails with kInvalidArgument when the interval is not positive.
 base::Result<std::unique_ptr<Ticker>> CreateTicker(base::Duration interval,
                                                    std::function<void()> fn);

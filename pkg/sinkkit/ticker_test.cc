@@ -40,6 +40,30 @@ TEST(TickerTest, FirstCallAfterOneIntervalAndCloseInterruptsTheWait) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// The grid after a call: every tick due by `now` is served by that call, and the next one is the
+// first grid tick after `now`. A tick still ahead stays the next one: after an extra call served
+// at 3.5 s (ticks 1 s apart, next due at 4 s) the ticker must call at 4 s, not skip to 5 s.
+TEST(TickerTest, NextTickKeepsToTheGrid) {
+  using Time = std::chrono::steady_clock::time_point;
+  const auto at = [](std::chrono::milliseconds ms) { return Time(ms); };
+  const struct {
+    int64_t next_ms, now_ms, want_ms;
+  } cases[] = {
+      {1000, 1000, 2000},  // served on time
+      {1000, 1001, 2000},  // a little late
+      {1000, 2000, 3000},  // the call ran exactly one interval
+      {1000, 3500, 4000},  // ticks 2 s and 3 s passed during a slow call
+      {4000, 3500, 4000},  // the extra call ended before the next tick
+      {4000, 3999, 4000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::NextTick(at(std::chrono::milliseconds(c.next_ms)),
+                                 at(std::chrono::milliseconds(c.now_ms)), 1s),
+              at(std::chrono::milliseconds(c.want_ms)))
+        << c.next_ms << " " << c.now_ms;
+  }
+}
+
 TEST(TickerTest, RejectsNonPositiveInterval) {
   EXPECT_TRUE(base::Is(CreateTicker(0s, [] {}).status(), base::kInvalidArgument));
 }
