@@ -78,7 +78,7 @@ class ControlClientTest : public ::testing::Test {
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     grpc::ChannelArguments args;
-    auto channel = grpc::CreateCustomChannel("localhost:" + std::to_string(port_),
+    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
                                              testing_tls::ClientCredentials(certs), args);
     client_ = NewControlClient(channel);
   }

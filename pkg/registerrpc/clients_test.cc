@@ -46,7 +46,7 @@ class RegisterClientsTest : public ::testing::Test {
     builder.RegisterService(&version_);
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
-    channel_ = grpc::CreateChannel("localhost:" + std::to_string(port),
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                    testing_tls::ClientCredentials(certs));
   }
   void TearDown() override {
