@@ -92,17 +92,54 @@ void AppendFloat(std::string& out, double v, int bits) {
       exp_form = abs < 1e-6 || abs >= 1e21;
     }
   }
-  const auto fmt = exp_form ? std::chars_format::scientific : std::chars_format::fixed;
-  std::to_chars_result r = bits == 32
-                               ? std::to_chars(buf, buf + sizeof(buf), static_cast<float>(v), fmt)
-                               : std::to_chars(buf, buf + sizeof(buf), v, fmt);
+  // Go takes the shortest digits that read back to the value and lays them out in the chosen
+  // form. std::to_chars in fixed form would print the exact binary value instead (for instance
+  // 123456789012345683968 where Go writes 123456789012345680000), so the fixed form is built
+  // from the scientific digits.
+  const std::to_chars_result r =
+      bits == 32 ? std::to_chars(buf, buf + sizeof(buf), static_cast<float>(v),
+                                 std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
   size_t n = static_cast<size_t>(r.ptr - buf);
-  // Go writes e-07 as e-7 (a single-digit negative exponent loses its padding zero).
-  if (exp_form && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  if (exp_form) {
+    // Go writes e-07 as e-7 (a single-digit negative exponent loses its padding zero).
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      --n;
+    }
+    out.append(buf, n);
+    return;
   }
-  out.append(buf, n);
+  // "-d.ddde+XX" -> the digits and the position of the decimal point among them.
+  const std::string_view text(buf, n);
+  const size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exp_text = text.substr(e + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  const int point = exponent + 1;  // digits before the decimal point
+  const int nd = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-point), '0');
+    out.append(digits);
+  } else if (point >= nd) {
+    out.append(digits);
+    out.append(static_cast<size_t>(point - nd), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(point));
+  }
 }
 
 void Writer::BeforeValue() {

@@ -68,6 +68,10 @@ TEST(GoJSONTest, Floats) {
       {0.1, "0.1"},
       {123456789.123, "123456789.123"},
       {1e20, "100000000000000000000"},
+      // Below 1e21 but past 2^53: Go pads the shortest digits with zeros instead of writing the
+      // binary value's exact digits (123456789012345683968).
+      {1.2345678901234568e20, "123456789012345680000"},
+      {9.999999999999999e20, "999999999999999900000"},
       {1e21, "1e+21"},
       {0.000001, "0.000001"},
       {1e-7, "1e-7"},
@@ -83,7 +87,12 @@ TEST(GoJSONTest, Floats) {
   struct Case32 {
     float in;
     std::string want;
-  } cases32[] = {{0.1f, "0.1"}, {16777216.0f, "16777216"}, {3.4e38f, "3.4e+38"}, {1e-7f, "1e-7"}};
+  } cases32[] = {{0.1f, "0.1"},
+                 {16777216.0f, "16777216"},
+                 {3.4e38f, "3.4e+38"},
+                 {1e-7f, "1e-7"},
+                 {1.2345678e20f, "123456780000000000000"},
+                 {-0.0f, "-0"}};
   for (const auto& c : cases32) {
     Writer w;
     w.Float32(c.in);
