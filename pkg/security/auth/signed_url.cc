@@ -49,6 +49,26 @@ std::optional<std::string> FormUnescape(std::string_view s) {
   return out;
 }
 
+// Path decoding: "%XX" is a byte, "+" stays itself; a bad escape makes the path undecodable.
+// Every byte counts, control bytes included, so that the hash covers the whole path.
+std::optional<std::string> PathUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = HexValue(s[i + 1]);
+    const int lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
 std::string FormEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -130,8 +150,12 @@ base::Result<UrlParts> SplitUrl(std::string_view url) {
   if (curl_url_get(h.get(), CURLUPART_PORT, &port.p, 0) == CURLUE_OK) {
     parts.host += ":" + std::string(port.p);
   }
-  if (curl_url_get(h.get(), CURLUPART_PATH, &path.p, CURLU_URLDECODE) == CURLUE_OK) {
-    parts.path = path.p;
+  // The path is decoded here rather than by libcurl, which refuses escapes of control bytes and
+  // would leave the path out of the hash.
+  if (curl_url_get(h.get(), CURLUPART_PATH, &path.p, 0) == CURLUE_OK) {
+    std::optional<std::string> decoded = PathUnescape(path.p);
+    if (!decoded) return base::Status::Error("failed to parse URL: invalid escape in the path");
+    parts.path = std::move(*decoded);
   }
   const size_t hash = url.find('#');
   parts.query_end = hash == std::string_view::npos ? url.size() : hash;

@@ -75,6 +75,21 @@ TEST_F(SignedUrlTest, SignedUrlVerifiesAndAnyChangeToWhatItCoversFails) {
   }
 }
 
+// Escapes that decode to control bytes are still part of the path the signature covers.
+TEST_F(SignedUrlTest, PathWithEscapedControlBytesIsCovered) {
+  const std::string url = Signed("https://h/a%0Ab?x=1");
+  EXPECT_TRUE(signer_.VerifySignedURL(url).ok());
+  for (const char* other : {"/c%0Ad?", "/?", "/a%00b?"}) {
+    const base::Status s = signer_.VerifySignedURL(Replace(url, "/a%0Ab?", other));
+    EXPECT_EQ(s.message(), "URL hash mismatch") << other;
+  }
+  std::string bad = "https://h/a%zz?x=1";
+  EXPECT_TRUE(signer_.SignURL(&bad, std::chrono::minutes(1))
+                  .message()
+                  .starts_with("failed to parse URL: "));
+  EXPECT_EQ(bad, "https://h/a%zz?x=1");
+}
+
 TEST_F(SignedUrlTest, ResigningReplacesTheOldSignature) {
   std::string url = Signed("https://h/p?sig=old&sig=older&a=1");
   EXPECT_EQ(url.find("old"), std::string::npos) << url;
