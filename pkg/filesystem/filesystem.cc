@@ -169,7 +169,9 @@ class BaseFilesystem final : public Filesystem {
                              std::vector<FileInfo>& entries) override {
     entries.clear();
     const std::string p = access_->Resolve(path);
-    ASSIGN_OR_RETURN(const int fd, OpenFd(p, O_RDONLY, 0));
+    // O_DIRECTORY: an entry swapped for a named pipe or a device is refused instead of opened
+    // (a pipe without a writer would block the walk for good).
+    ASSIGN_OR_RETURN(const int fd, OpenFd(p, O_RDONLY | O_DIRECTORY, 0));
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
       const int err = errno;

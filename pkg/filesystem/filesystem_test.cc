@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,25 @@ TEST_F(ViewTest, RootAndListing) {
   base::Status s = fs_->ReadDirectory("f", MetadataStat, entries);
   EXPECT_FALSE(s.ok());
   EXPECT_TRUE(entries.empty());
+}
+
+TEST_F(ViewTest, ReadDirectoryOnANamedPipeFailsWithoutBlocking) {
+  // A directory swapped for a named pipe between its lstat and its listing must not hang the walk.
+  ASSERT_EQ(::mkfifo(dir_.Path("data/pipe").c_str(), 0600), 0);
+  auto listing = std::async(std::launch::async, [&] {
+    std::vector<FileInfo> entries;
+    return fs_->ReadDirectory("pipe", MetadataStat, entries);
+  });
+  if (listing.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Let the blocked open go on, so the test ends.
+    const int w = ::open(dir_.Path("data/pipe").c_str(), O_WRONLY | O_CLOEXEC);
+    ADD_FAILURE() << "ReadDirectory blocked on a named pipe";
+    listing.wait();
+    ::close(w);
+    return;
+  }
+  base::Status s = listing.get();
+  EXPECT_THAT(s.message(), testing::HasSubstr("Not a directory"));
 }
 
 TEST_F(ViewTest, LinksRemovalAndUnsupported) {
