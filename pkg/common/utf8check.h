@@ -11,9 +11,6 @@
 
 namespace common {
 
-// True when `s` is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool IsValidUTF8(std::string_view s);
-
 // OK when every string field (not bytes) of `msg` and of the messages inside it, map keys and
 // values included, is valid UTF-8. Otherwise the error a peer's encoder gives: gRPC code
 // INTERNAL, "grpc: error while marshaling: string field contains invalid UTF-8", naming the

@@ -13,6 +13,7 @@
 #include "pkg/common/testing/schema_check.h"
 #include "pkg/common/utf8check.h"
 #include "pkg/controlrpc/control.pb.h"
+#include "pkg/sinkkit/utf8.h"
 
 namespace controlrpc {
 namespace {
@@ -530,7 +531,7 @@ TEST(ControlSchemaTest, Utf8Validation) {
        "b",
        false},  // stray continuation byte
   };
-  for (const auto& c : kCases) EXPECT_EQ(common::IsValidUTF8(c.text), c.valid) << c.text;
+  for (const auto& c : kCases) EXPECT_EQ(sinkkit::IsValidUTF8(c.text), c.valid) << c.text;
 }
 
 }  // namespace
