@@ -1,5 +1,6 @@
 #include "pkg/security/auth/authenticator.h"
 
+#include <algorithm>
 #include <any>
 #include <cmath>
 #include <stop_token>
@@ -125,8 +126,12 @@ TokenExpiry IsTokenExpired(std::string_view token, const base::Clock& clock) {
     if (!std::isfinite(v)) {
       return {true, base::Status::Error("token has invalid claims: exp is not a number")};
     }
-    const double whole = std::floor(v);
-    expiry = base::Time::Unix(static_cast<int64_t>(whole), static_cast<int64_t>((v - whole) * 1e9));
+    // Converting a double outside int64's range is undefined; a date that far out either way
+    // means "never" or "long ago", which the clamped value still says.
+    constexpr double kLimit = static_cast<double>(INT64_MAX / 2);
+    const double whole = std::clamp(std::floor(v), -kLimit, kLimit);
+    const double frac = std::clamp(v - whole, 0.0, 0.999999999);
+    expiry = base::Time::Unix(static_cast<int64_t>(whole), static_cast<int64_t>(frac * 1e9));
   } else if (exp->is_number_unsigned()) {
     expiry = base::Time::Unix(static_cast<int64_t>(
         std::min<uint64_t>(exp->get<uint64_t>(), static_cast<uint64_t>(INT64_MAX / 2))));
