@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -104,6 +106,44 @@ base::Result<int> OpenFd(const std::string& path, int flag, mode_t perm) {
   }
 }
 
+// Opens `resolved`, a path resolved beneath `prefix`, without following a symbolic link anywhere
+// below the prefix (the prefix itself, and the view's root, are followed). Between listing and
+// reading, a user could swap a folder on the way for a link to a place they may not read. A path
+// outside the prefix (through "..") or the global view (empty prefix) is opened as it is.
+base::Result<int> OpenBeneath(const std::string& prefix, const std::string& resolved, int flag) {
+  if (prefix.empty()) return OpenFd(resolved, flag, 0);
+  const std::string root = CleanPath(prefix);
+  std::string rest;
+  if (root == "/") {
+    if (resolved.starts_with("/")) rest = resolved.substr(1);
+  } else if (root == ".") {
+    if (resolved != ".." && !resolved.starts_with("../") && !resolved.starts_with("/")) {
+      rest = resolved;
+    }
+  } else if (resolved.starts_with(root + "/")) {
+    rest = resolved.substr(root.size() + 1);
+  }
+  if (rest.empty() || rest == ".") return OpenFd(resolved, flag, 0);
+  const int dirfd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return base::ErrnoStatus("open", resolved, errno);
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flag | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dirfd, rest.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      ::close(dirfd);
+      return static_cast<int>(fd);
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    ::close(dirfd);
+    // A kernel without openat2: the final component is still not followed where asked.
+    if (err == ENOSYS) return OpenFd(resolved, flag, 0);
+    return base::ErrnoStatus("open", resolved, err);
+  }
+}
+
 class BaseFilesystem final : public Filesystem {
  public:
   explicit BaseFilesystem(std::unique_ptr<internal::FilesystemAccess> access)
@@ -171,7 +211,7 @@ class BaseFilesystem final : public Filesystem {
     const std::string p = access_->Resolve(path);
     // O_DIRECTORY: an entry swapped for a named pipe or a device is refused instead of opened
     // (a pipe without a writer would block the walk for good).
-    ASSIGN_OR_RETURN(const int fd, OpenFd(p, O_RDONLY | O_DIRECTORY, 0));
+    ASSIGN_OR_RETURN(const int fd, OpenBeneath(access_->Prefix(), p, O_RDONLY | O_DIRECTORY));
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
       const int err = errno;
@@ -210,7 +250,8 @@ class BaseFilesystem final : public Filesystem {
 
   base::Result<std::unique_ptr<FileReader>> ReadFile(std::string_view path) override {
     const std::string p = access_->Resolve(path);
-    ASSIGN_OR_RETURN(const int fd, OpenFd(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0));
+    ASSIGN_OR_RETURN(const int fd,
+                     OpenBeneath(access_->Prefix(), p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
     auto file = std::make_unique<OsFile>(fd, p);
     struct stat st;
     if (::fstat(fd, &st) != 0) return base::ErrnoStatus("fstat", p, errno);
@@ -257,6 +298,7 @@ class RelativeAccess final : public internal::FilesystemAccess {
   std::string Resolve(std::string_view path) const override {
     return ResolveRelative(prefix_, path);
   }
+  std::string Prefix() const override { return prefix_; }
 
  private:
   const std::string prefix_;

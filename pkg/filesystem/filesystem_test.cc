@@ -136,6 +136,24 @@ TEST_F(ViewTest, ReadFileRefusesLinksAndNonRegularFiles) {
   EXPECT_FALSE(fs_->ReadFile("pipe").ok());
   EXPECT_FALSE(fs_->ReadFile(".").ok());
 
+  // A folder on the way swapped for a link after listing: nothing beneath the view's root is
+  // reached through a link, so a file the user may not read is not carried into the backup.
+  dir_.WriteFile("secret/f", "secret");
+  dir_.WriteFile("data/d/f", "mine");
+  ASSERT_EQ(::rename(dir_.Path("data/d").c_str(), dir_.Path("data/old").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Path("secret").c_str(), dir_.Path("data/d").c_str()), 0);
+  auto through = fs_->ReadFile("d/f");
+  EXPECT_FALSE(through.ok());
+  std::vector<FileInfo> entries;
+  EXPECT_FALSE(fs_->ReadDirectory("d", MetadataStat, entries).ok());
+  EXPECT_TRUE(entries.empty());
+  // The root itself may be reached through a link.
+  ASSERT_EQ(::symlink("data", dir_.Path("alias").c_str()), 0);
+  auto alias = CreateRelativeFilesystem(dir_.Path("alias"));
+  EXPECT_TRUE(alias->ReadFile("old/f").ok());
+  EXPECT_TRUE(alias->ReadDirectory(".", MetadataStat, entries).ok());
+  EXPECT_FALSE(entries.empty());
+
   // Writing through OpenFile.
   auto w = fs_->OpenFile("new", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_TRUE(w.ok());

@@ -343,6 +343,7 @@ class SnapshotAccess final : public internal::FilesystemAccess {
   std::string Resolve(std::string_view path) const override {
     return ResolveRelative(prefix_, path);
   }
+  std::string Prefix() const override { return prefix_; }
 
  private:
   const std::string prefix_;

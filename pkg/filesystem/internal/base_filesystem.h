@@ -19,6 +19,9 @@ class FilesystemAccess {
   virtual base::Status Close() { return base::Status(); }
   // The real path for a caller's path. Must be thread-safe.
   virtual std::string Resolve(std::string_view path) const = 0;
+  // The directory paths are resolved beneath ("" for the global view). Data reads and listings
+  // follow no symbolic link below it; the prefix itself may be one.
+  virtual std::string Prefix() const { return ""; }
 };
 
 std::shared_ptr<Filesystem> NewBaseFilesystem(std::unique_ptr<FilesystemAccess> access);
