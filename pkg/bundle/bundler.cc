@@ -86,7 +86,9 @@ class ZipBundler final : public Bundler {
     auto visit = [&](const std::string& p, const filesystem::FileInfo& info,
                      const base::Status& err) -> base::Status {
       if (!err.ok()) {
-        if (p == ".") return err;
+        // The starting folder itself cannot be read: nothing could be added, so the caller must
+        // hear of it.
+        if (p == "." || p == root) return err;
         log->Warn("zip: failed to walk entry, skipping", "path", p, "error", err);
         return base::Status();
       }

@@ -184,6 +184,9 @@ TEST_F(BundlerTest, AddFSWalksInNameOrderWithFilter) {
   filter.Exclude = exclude;
   ASSERT_TRUE(bundler_->AddFS(ctx_, *fs_, "pre", ".", &filter, false).ok());
   EXPECT_THAT(names, testing::ElementsAre("pre/logs/a.log", "pre/logs/b.log", "pre/top"));
+  // A folder that cannot be read at all is an error, not an empty success.
+  base::Status s = bundler_->AddFS(ctx_, *fs_, "pre", "missing", nullptr, false);
+  EXPECT_TRUE(base::Is(s, base::kNotFound)) << s.message();
   int rc = 0;
   Shell("unzip -t '" + Finish() + "'", &rc);
   EXPECT_EQ(rc, 0);
