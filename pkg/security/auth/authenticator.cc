@@ -208,6 +208,13 @@ base::Result<base::Context> ClientAuthenticator::Authorize(const base::Context& 
   return AddIdentityTokenToContext(ctx, reply.asset_token());
 }
 
+std::unique_ptr<ClientAuthenticator> NewClientAuthenticator(
+    std::shared_ptr<Signer> signer, std::shared_ptr<authrpc::AuthClient> client,
+    std::shared_ptr<AssetIdentity> identity, std::shared_ptr<TokenCache> cache) {
+  return std::make_unique<ClientAuthenticator>(std::move(signer), std::move(client),
+                                               std::move(identity), std::move(cache));
+}
+
 std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>
 NewRejectedTokenInterceptorFactory(std::shared_ptr<TokenCache> cache, std::string audience) {
   return std::make_unique<RejectedTokenInterceptorFactory>(std::move(cache), std::move(audience));

@@ -140,6 +140,11 @@ class ClientAuthenticator {
   const base::Clock& clock_;
 };
 
+// An authenticator over the given parts, as the constructor above.
+std::unique_ptr<ClientAuthenticator> NewClientAuthenticator(
+    std::shared_ptr<Signer> signer, std::shared_ptr<authrpc::AuthClient> client,
+    std::shared_ptr<AssetIdentity> identity, std::shared_ptr<TokenCache> cache);
+
 // An interceptor for the connections whose calls carry asset tokens for `audience`: when any
 // call on it, the authorization call included, is rejected (IsRejectedToken), it logs the
 // warning "dropping rejected asset token from cache" (fields "audience" and "method") and

@@ -54,8 +54,7 @@ class AuthenticatorTest : public ::testing::Test {
     Client c;
     c.address = address;
     c.channel = service_.NewChannel(address, std::move(ic));
-    c.auth = std::make_unique<ClientAuthenticator>(signer_, authrpc::NewAuthClient(c.channel),
-                                                   identity_, cache_);
+    c.auth = NewClientAuthenticator(signer_, authrpc::NewAuthClient(c.channel), identity_, cache_);
     return c;
   }
 
