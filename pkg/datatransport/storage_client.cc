@@ -58,7 +58,13 @@ class BidiStream final : public ClientBidiStream<Request, Reply> {
 
   base::Status CloseSend() override {
     if (raw_ == nullptr) return HandedOver();
-    if (!raw_->WritesDone()) return EndOfStream();
+    // gRPC aborts the process on a second close of the sending side: close once, then repeat
+    // what that close gave.
+    if (!closed_) {
+      closed_ = true;
+      close_ok_ = raw_->WritesDone();
+    }
+    if (!close_ok_) return EndOfStream();
     return base::OkStatus();
   }
 
@@ -93,6 +99,9 @@ class BidiStream final : public ClientBidiStream<Request, Reply> {
   bool finished_ = false;
   bool header_in_ = false;
   grpc::Status end_;
+  // Touched by the sending thread only.
+  bool closed_ = false;
+  bool close_ok_ = false;
 };
 
 class TelemetryStream final : public DataStorage_SendTelemetryClient {
@@ -119,7 +128,7 @@ class TelemetryStream final : public DataStorage_SendTelemetryClient {
     }
     // A close that fails means the stream had already ended. Its status is then the one worth
     // reporting, so the call is finished either way.
-    const bool closed = raw_->WritesDone();
+    const bool closed = Close();
     const grpc::Status s = raw_->Finish();
     finished_ = true;
     if (!s.ok()) return base::FromGrpcStatus(s);
@@ -128,7 +137,7 @@ class TelemetryStream final : public DataStorage_SendTelemetryClient {
   }
 
   base::Status CloseSend() override {
-    if (!raw_->WritesDone()) return EndOfStream();
+    if (!Close()) return EndOfStream();
     return base::OkStatus();
   }
 
@@ -149,11 +158,23 @@ class TelemetryStream final : public DataStorage_SendTelemetryClient {
   }
 
  private:
+  // Closes the sending side once (gRPC aborts the process on a second close) and gives whether
+  // that close succeeded, also when asked again.
+  bool Close() {
+    if (!closed_) {
+      closed_ = true;
+      close_ok_ = raw_->WritesDone();
+    }
+    return close_ok_;
+  }
+
   const std::shared_ptr<grpc::ClientContext> ctx_;
   const std::unique_ptr<SendTelemetryReply> reply_;  // filled when the call finishes
   const std::unique_ptr<grpc::ClientWriter<TelemetryRequest>> raw_;
   bool finished_ = false;
   bool header_in_ = false;
+  bool closed_ = false;
+  bool close_ok_ = false;
 };
 
 class dataStorageClient final : public DataStorageClient {

@@ -36,7 +36,8 @@ class ClientStream {
   virtual ~ClientStream() = default;
 
   // Closes the sending side (no further Send). Error kEndOfStream when the stream has already
-  // ended; why it ended is what the receiving operation gives.
+  // ended; why it ended is what the receiving operation gives. Closing again (also by
+  // CloseAndRecv) closes nothing more and gives the first close's result.
   virtual base::Status CloseSend() = 0;
   // The call's context, shared with the caller. TryCancel on it ends the stream from any thread.
   virtual const std::shared_ptr<grpc::ClientContext>& Context() = 0;
@@ -78,9 +79,9 @@ class DataStorage_SendTelemetryClient : public ClientStream {
   // Sends one piece. Error kEndOfStream when the stream has ended; CloseAndRecv then gives why.
   // A request whose string fields are not valid UTF-8 is refused unsent, as for ClientBidiStream.
   virtual base::Status Send(const TelemetryRequest& msg) = 0;
-  // Closes the sending side and waits for the one reply. An error is the failure of the whole
-  // upload: the status that ended the stream, or kEndOfStream when the stream had ended without
-  // one. A second call fails without touching the stream.
+  // Closes the sending side (unless CloseSend already did) and waits for the one reply. An error
+  // is the failure of the whole upload: the status that ended the stream, or kEndOfStream when
+  // the stream had ended without one. A second call fails without touching the stream.
   virtual base::Result<SendTelemetryReply> CloseAndRecv() = 0;
 };
 

@@ -335,6 +335,30 @@ TEST_F(StorageClientTest, TelemetryFailureComesBackFromCloseAndRecv) {
   EXPECT_TRUE(IsBusy(base::Wrap(reply.status(), "failed to upload telemetry")));
 }
 
+// gRPC aborts the whole process when a stream's sending side is closed twice; a caller that
+// closes again (a clean-up path, CloseSend before CloseAndRecv) must get an answer instead.
+TEST_F(StorageClientTest, ClosingTheSendingSideAgainIsHarmless) {
+  auto files = client_->SendFiles(StreamContext());
+  ASSERT_TRUE(files.ok());
+  ASSERT_TRUE((*files)->Send(SendFilesRequest()).ok());
+  ASSERT_TRUE((*files)->CloseSend().ok());
+  EXPECT_TRUE((*files)->CloseSend().ok());
+  ASSERT_TRUE((*files)->Recv().ok());
+  EXPECT_TRUE(base::Is((*files)->Recv().status(), base::kEndOfStream));
+  EXPECT_TRUE((*files)->CloseSend().ok());
+
+  auto telemetry = client_->SendTelemetry(StreamContext());
+  ASSERT_TRUE(telemetry.ok());
+  TelemetryRequest req;
+  req.mutable_data()->set_data("zip");
+  ASSERT_TRUE((*telemetry)->Send(req).ok());
+  ASSERT_TRUE((*telemetry)->CloseSend().ok());
+  auto reply = (*telemetry)->CloseAndRecv();
+  EXPECT_TRUE(reply.ok()) << reply.status().message();
+  EXPECT_TRUE((*telemetry)->CloseSend().ok());
+  EXPECT_EQ(storage_.telemetry_seen.size(), 1u);
+}
+
 TEST_F(StorageClientTest, DownloadExchangeRunsToTheEndOfTheStream) {
   auto stream = client_->DownloadFiles(StreamContext());
   ASSERT_TRUE(stream.ok());
