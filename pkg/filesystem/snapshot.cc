@@ -177,8 +177,11 @@ class OrvelBDSnapshot final : public Snapshot {
 };
 
 // Makes `path` a directory if it is missing and checks that it is a real directory owned by root:
-// a user who can write the volume's root must not steer root's mounts and deletions.
-base::Status EnsureRootDirectory(const std::string& path) {
+// a user who can write the volume's root must not steer root's mounts and deletions. `parentDev`
+// is the device of the checked folder holding `path`, or 0: a file system mounted on `path` (a
+// snapshot a crash left mounted there) is accepted whoever owns its top folder, so that the stale
+// clean-up can unmount it; only root can mount, and its parent was checked.
+base::Status EnsureRootDirectory(const std::string& path, dev_t parentDev, dev_t* dev) {
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
     return base::ErrnoStatus("mkdir", path, errno);
   }
@@ -188,7 +191,9 @@ base::Status EnsureRootDirectory(const std::string& path) {
     return base::Status::FromKind(base::kPermissionDenied,
                                   fmt::format("{} is not a directory", path));
   }
-  if (st.st_uid != 0) {
+  *dev = st.st_dev;
+  const bool mounted = parentDev != 0 && st.st_dev != parentDev;
+  if (st.st_uid != 0 && !mounted) {
     return base::Status::FromKind(base::kPermissionDenied,
                                   fmt::format("{} is not owned by root", path));
   }
@@ -285,11 +290,15 @@ base::Result<std::unique_ptr<Snapshot>> createOrvelBDVolumeSnapshot(
   const std::string cowPath = JoinPath(snapDir, "cow");
   auto snap = std::make_unique<OrvelBDSnapshot>(mountpoint, snapMount, cowPath, control);
 
+  // One after the other: a folder is made only inside one that passed its check.
+  dev_t parentDev = 0;
   for (const std::string& dir : {hidden, snapDir, snapMount}) {
-    base::Status s = EnsureRootDirectory(dir);
+    dev_t dev = 0;
+    base::Status s = EnsureRootDirectory(dir, dir == snapMount ? parentDev : 0, &dev);
     if (!s.ok()) {
       return base::Wrap(s, fmt::format("create snapshot mount dir on {}", mountpoint), ": ");
     }
+    parentDev = dev;
   }
 
   ASSIGN_OR_RETURN(const uint32_t tracked, trackedMinor(device, env.driver));

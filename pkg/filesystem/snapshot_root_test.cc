@@ -97,6 +97,9 @@ TEST_P(SnapshotOnLoopTest, ReadsThePointInTimeCopyAndReleasesEverything) {
 }
 
 TEST_P(SnapshotOnLoopTest, SnapshotLeftByACrashIsReleasedBeforeTheNextOne) {
+  // The volume's top folder belongs to a user, and so does the root of the snapshot's file system
+  // that the crash left mounted on the mount directory.
+  ASSERT_EQ(::chown(vol_->mountpoint().c_str(), 1000, 1000), 0);
   auto first = createVolumeSnapshot(vol_->mountpoint(), opts_);
   ASSERT_TRUE(first.ok()) << first.status().message();
   first->reset();  // the process died: nothing released
