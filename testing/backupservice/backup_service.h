@@ -8,7 +8,8 @@
 //   auto channel = svc.NewChannel();
 //   svc.faults().Fail("/authrpc.Auth/Authorize", grpc::Status(grpc::UNAVAILABLE, "down"));
 //
-// A fake service consults faults() at the start of each method (see FaultInjector::Take).
+// A fake service consults faults() at the start of each method (see FaultInjector::Take), and
+// calls Shutdown() in its destructor: the server must not dispatch to a fake that is gone.
 // Thread-safe after Start.
 #ifndef ORVEL_TESTING_BACKUPSERVICE_BACKUP_SERVICE_H_
 #define ORVEL_TESTING_BACKUPSERVICE_BACKUP_SERVICE_H_

@@ -38,6 +38,25 @@ TEST(TestBackupServiceTest, StartsOnceOnAFreePort) {
   a.Shutdown();
 }
 
+// A fake may go before the service object (members are destroyed in reverse order): no call may
+// reach it after that.
+TEST(TestBackupServiceTest, NoCallReachesAFakeThatIsGone) {
+  TestBackupService svc;
+  auto auth = std::make_unique<FakeAuthService>(&svc);
+  ASSERT_TRUE(svc.Start().ok());
+  auto stub = authrpc::Auth::NewStub(svc.NewChannel());
+  auto call = [&] {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    authrpc::GetPublicKeyRequest req;
+    authrpc::GetPublicKeyReply reply;
+    return stub->GetPublicKey(&ctx, req, &reply);
+  };
+  ASSERT_TRUE(call().ok());
+  auth.reset();
+  EXPECT_FALSE(call().ok());
+}
+
 // What the fakes hand out is what the agent's unwrapping accepts.
 TEST(KeyWrapTest, AgentUnwrapsWrappedKeys) {
   auto key = security::GenerateRsaPrivateKey();

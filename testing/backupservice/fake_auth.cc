@@ -34,6 +34,8 @@ FakeAuthService::FakeAuthService(TestBackupService* service)
   service_->AddService(this);
 }
 
+FakeAuthService::~FakeAuthService() { service_->Shutdown(); }
+
 void FakeAuthService::RegisterAsset(const std::string& asset_id,
                                     const security::RsaPublicKey& key) {
   std::lock_guard lock(mu_);

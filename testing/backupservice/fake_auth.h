@@ -32,6 +32,9 @@ class FakeAuthService final : public authrpc::Auth::Service {
 
   // Registers itself with `service`, which must not be started yet.
   explicit FakeAuthService(TestBackupService* service);
+  // Stops `service` first, so that no call reaches this object once it is gone (a fake declared
+  // after its service object is destroyed before it).
+  ~FakeAuthService() override;
 
   void RegisterAsset(const std::string& asset_id, const security::RsaPublicKey& key);
   void SetAssetTokenLifetime(base::Duration lifetime);
