@@ -76,6 +76,9 @@ class BidiStream final : public ClientBidiStream<Request, Reply> {
       raw_->WaitForInitialMetadata();
       header_in_ = true;
     }
+    // Once handed over, whether the wrapper's reads took the header is unknown here, and gRPC
+    // aborts on reading a header that has not arrived.
+    if (!header_in_) return {};
     return CopyMetadata(ctx_->GetServerInitialMetadata());
   }
 

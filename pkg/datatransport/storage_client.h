@@ -42,7 +42,8 @@ class ClientStream {
   // The call's context, shared with the caller. TryCancel on it ends the stream from any thread.
   virtual const std::shared_ptr<grpc::ClientContext>& Context() = 0;
   // The server's header metadata; blocks until it arrives. Call it from the receiving thread
-  // (not while a receive runs); after a receive it gives what that receive took.
+  // (not while a receive runs); after a receive it gives what that receive took. Empty after
+  // TakeRaw unless it was asked for, or a receive ran, before the hand-over.
   virtual Metadata Header() = 0;
   // The server's trailer metadata; empty until the receiving side has seen the stream's end.
   virtual Metadata Trailer() = 0;

@@ -455,6 +455,8 @@ TEST_F(StorageClientTest, StreamsWorkUnderTheStreamTimeLimits) {
       {sinkkit::WithStreamRecvTimeout(std::chrono::seconds(10))});
   EXPECT_TRUE(base::Is(files.Send(SendFilesRequest()), base::kInvalidArgument))
       << "the wrapper owns the call now";
+  // Nobody has read the header yet; asking must not take the process down.
+  EXPECT_TRUE(files.Header().empty());
   ASSERT_TRUE(limited->Send(SendFilesRequest()).ok());
   ASSERT_TRUE(limited->Recv().ok());
   EXPECT_TRUE(limited->Drain().ok());
