@@ -277,6 +277,15 @@ base::Result<base::Time> AgentConfig::GetLastBackupTime() {
     return text.status();
   }
   ASSIGN_OR_RETURN(int64_t seconds, ParseInt(*text));
+  // Only years 1 to 9999 are taken: the agent never writes others, and a damaged value far
+  // outside them would overflow the time arithmetic of every reader.
+  constexpr int64_t kStartOfYear1 = -62135596800;   // the zero time
+  constexpr int64_t kEndOfYear9999 = 253402300799;  // 9999-12-31T23:59:59Z
+  if (seconds < kStartOfYear1 || seconds > kEndOfYear9999) {
+    return base::Status::FromKind(
+        base::kInvalidArgument,
+        fmt::format("last backup time {} is out of range", log::Quote(*text)));
+  }
   return base::Time::Unix(seconds).Local();
 }
 

@@ -131,7 +131,8 @@ class AgentConfig {
   base::Status ResetRestoreState();
 
   // Signed decimal Unix seconds, returned in the local time zone. Absent: the Unix epoch.
-  // Unreadable text or a store failure: the error; callers then use the current time.
+  // Unreadable text (also a time outside years 1 to 9999) or a store failure: the error;
+  // callers then use the current time.
   base::Result<base::Time> GetLastBackupTime();
   // Stores the whole seconds; the zero time is written as "-62135596800" and reads back as it.
   base::Status SetLastBackupTime(base::Time t);

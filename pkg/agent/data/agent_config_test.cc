@@ -187,6 +187,14 @@ TEST_F(AgentConfigTest, LastBackupTime) {
   Set(kKeyLastBackupTime, "abc");
   EXPECT_THAT(config_->GetLastBackupTime().status().message(),
               HasSubstr("strconv.ParseInt: parsing \"abc\": invalid syntax"));
+  // A damaged value beyond any time the agent can hold is an error, not a wrapped-around time.
+  for (const char* damaged : {"9223372036854775807", "-9223372036854775808", "253402300800"}) {
+    Set(kKeyLastBackupTime, damaged);
+    EXPECT_THAT(config_->GetLastBackupTime().status().message(), HasSubstr("out of range"))
+        << damaged;
+  }
+  Set(kKeyLastBackupTime, "253402300799");
+  EXPECT_EQ(config_->GetLastBackupTime().value_or(base::Time()).Unix(), 253402300799);
 }
 
 TEST_F(AgentConfigTest, JSONRecords) {
