@@ -96,6 +96,7 @@ StandInDriver::StandInDriver(std::string dir) {
 }
 
 StandInDriver::~StandInDriver() {
+  fail_.clear();  // a fault armed but never taken must not leave a loop device attached
   while (!snaps_.empty()) {
     const uint32_t minor = snaps_.begin()->first;
     if (!Destroy(minor).ok()) snaps_.erase(minor);
