@@ -109,6 +109,9 @@ void TreeBuild::Run(const base::Context& ctx, filesystem::Filesystem& fs,
   Node* root = root_.get();
   NodeHashFunc hasher;
 
+  // Until the root is accepted nothing is known below it: a bare root must not look like an
+  // empty volume, or the comparison would count everything recorded as removed.
+  root->ListFailed = true;
   base::Result<filesystem::FileInfo> root_info = fs.GetFileMetadata(".", filesystem::MetadataAll);
   if (!root_info.ok()) {
     (void)Report(ctx, base::Wrap(root_info.status(), "cannot get info of the root node"));
@@ -122,6 +125,7 @@ void TreeBuild::Run(const base::Context& ctx, filesystem::Filesystem& fs,
     (void)Report(ctx, root_clean.error);
     return;
   }
+  root->ListFailed = false;
   root->Dev = root_info->Dev;
   root->buildAttrHash(*root_info, hasher);
 

@@ -45,7 +45,8 @@ SanitizeResult SanitizeMetadata(std::string_view path, filesystem::FileInfo& inf
 // used (folder hashes are missing).
 //
 // Reports: warnings (IsBuildTreeWarning: the entry stays, trimmed) and errors ("cannot get info of
-// the root node - ...", which ends the build with a bare root; "cannot traverse directory - <path>
+// the root node - ...", which ends the build with a bare root marked ListFailed, as is a root that
+// the sanitiser rejects; "cannot traverse directory - <path>
 // - ...", after which the directory stays in the tree without children, marked ListFailed;
 // "cannot stat file - <path> - ..." and the sanitiser's errors, which leave the entry out).
 //

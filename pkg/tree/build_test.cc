@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "pkg/filesystem/filesystem.h"
+#include "pkg/tree/change.h"
+#include "pkg/tree/index.h"
+#include "pkg/tree/update.h"
 #include "testing/util/temp_dir.h"
 
 namespace tree {
@@ -186,12 +189,35 @@ TEST_F(BuildTreeTest, ProblemsAreReportedAndTheWalkGoesOn) {
 }
 
 TEST_F(BuildTreeTest, UnreadableRootEndsWithABareRoot) {
+  // What an earlier backup recorded of this volume.
+  testing_util::TempDir mount;
+  auto idx = CreateSQLiteVolumeTreeIndex(mount.path().string(), false);
+  ASSERT_TRUE(idx.ok()) << idx.status().message();
+  const std::shared_ptr<Node> full = Build(fs_).root;
+  auto first = CompareTree(base::Context(), full, **idx);
+  ASSERT_TRUE(first.ok());
+  const std::vector<Item> items(first->begin(), first->end());
+  ASSERT_TRUE((*idx)
+                  ->WithTransaction([&](VolumeTreeIndexRepository& r) {
+                    RETURN_IF_ERROR(InvalidateChanges(base::Context(), items, r));
+                    return SerializeChanges(base::Context(), items, r);
+                  })
+                  .ok());
+
   fs_->unreadable.insert(".");
   Outcome o = Build(fs_);
   ASSERT_EQ(o.reports.size(), 1u);
   EXPECT_EQ(o.reports[0].message(),
             "cannot get info of the root node - lstat(.) - Input/output error");
   EXPECT_TRUE(o.root->Children.empty());
+  EXPECT_TRUE(o.root->ListFailed);
+
+  // The bare root says nothing about the volume's content: nothing recorded counts as removed.
+  auto changes = CompareTree(base::Context(), o.root, **idx);
+  ASSERT_TRUE(changes.ok());
+  for (const Change& c : *changes) {
+    EXPECT_FALSE(IsDeleted(c.Type)) << String(c.Type) << " " << c.Node->Path();
+  }
 }
 
 TEST_F(BuildTreeTest, CancelWhileAReportWaits) {

@@ -92,9 +92,10 @@ struct Node {
   NodeHash AttrHash{};
   NodeHash DataHash{};
   int64_t ChangeTime = 0;  // later of modification and creation time, ns since the Unix epoch
-  // A directory whose listing failed while the tree was built: it has no children and an invalid
-  // data hash, and the comparison keeps what the index records below it instead of counting it
-  // as removed (one unreadable folder must not drop its subtree from the backup).
+  // A directory whose listing failed while the tree was built (or a root whose own metadata could
+  // not be used): it has no children and an invalid data hash, and the comparison keeps what the
+  // index records below it instead of counting it as removed (one unreadable folder must not drop
+  // its subtree from the backup).
   bool ListFailed = false;
 
   // The names from the root down joined with "/": "." for the root, "./etc" for its child etc,
