@@ -32,10 +32,6 @@ base::Result<SecretString> Base64Decode(std::string_view text, Base64Alphabet al
 std::string Base64UrlRawEncode(std::string_view data);
 base::Result<SecretString> Base64UrlRawDecode(std::string_view text);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above
-// U+10FFFF).
-bool IsValidUtf8(std::string_view text);
-
 }  // namespace security
 
 #endif  // ORVEL_PKG_SECURITY_ENCODING_H_

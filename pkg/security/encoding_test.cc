@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "pkg/sinkkit/utf8.h"
+
 namespace security {
 namespace {
 
@@ -50,11 +52,11 @@ TEST(Base64Test, PaddedUrlSafeDecodingIsStrict) {
 }
 
 TEST(Utf8Test, RejectsMalformedSequences) {
-  EXPECT_TRUE(IsValidUtf8("plain ascii"));
-  EXPECT_TRUE(IsValidUtf8("gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x94\x91"));
+  EXPECT_TRUE(sinkkit::IsValidUTF8("plain ascii"));
+  EXPECT_TRUE(sinkkit::IsValidUTF8("gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x94\x91"));
   for (std::string bad :
        {"\xff", "\xc3", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\x80"}) {
-    EXPECT_FALSE(IsValidUtf8(bad)) << bad.size();
+    EXPECT_FALSE(sinkkit::IsValidUTF8(bad)) << bad.size();
   }
 }
 

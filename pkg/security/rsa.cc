@@ -11,6 +11,7 @@
 
 #include "pkg/security/encoding.h"
 #include "pkg/security/openssl_util.h"
+#include "pkg/sinkkit/utf8.h"
 
 namespace security {
 namespace {
@@ -239,7 +240,7 @@ base::Result<SecretString> UnwrapEncryptionKey(const RsaPrivateKey& key,
       SecretString ciphertext,
       Base64Decode(encoded_ciphertext, Base64Alphabet::kUrlSafe, Base64Padding::kWith));
   ASSIGN_OR_RETURN(SecretString plain, DecryptData(key, ciphertext.view(), kKeyWrapOaepLabel));
-  if (!IsValidUtf8(plain.view())) return base::Status::FromKind(kErrUnwrappedKeyNotText);
+  if (!sinkkit::IsValidUTF8(plain.view())) return base::Status::FromKind(kErrUnwrappedKeyNotText);
   return plain;
 }
 

@@ -14,6 +14,7 @@
 
 #include "pkg/base/io.h"
 #include "pkg/security/encoding.h"
+#include "pkg/sinkkit/utf8.h"
 
 namespace security::secrets {
 namespace {
@@ -231,8 +232,9 @@ base::Result<SecretString> Marshal(const Table& table) {
   out.append("{\n");
   bool first = true;
   for (const auto& [name, value] : table) {
-    if (!IsValidUtf8(name)) return base::Status::Error("a secret name is not valid UTF-8 text");
-    if (!IsValidUtf8(value.view())) {
+    if (!sinkkit::IsValidUTF8(name))
+      return base::Status::Error("a secret name is not valid UTF-8 text");
+    if (!sinkkit::IsValidUTF8(value.view())) {
       return base::Status::Error(
           fmt::format("the value of secret \"{}\" is not valid UTF-8 text", name));
     }
