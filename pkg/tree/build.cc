@@ -79,7 +79,17 @@ std::unique_ptr<TreeBuild> BuildTree(const base::Context& ctx,
           self->Run(walk_ctx, *fs, filter.get());
           return base::OkStatus();
         });
-        if (!s.ok()) sinkkit::log::Error("Tree building stopped", "error", s);
+        if (!s.ok()) {
+          // The walk broke off somewhere: the tree says nothing reliable about the volume. Like
+          // an unlistable folder, the root then keeps what the index records below it, and the
+          // consumer learns why.
+          Node* root = self->root_.get();
+          root->Children.clear();
+          root->ListFailed = true;
+          root->DataHash = InvalidNodeHash;
+          (void)self->errors_->Send(base::Context::Background(),
+                                    base::Wrap(s, "tree building stopped"));
+        }
         self->errors_->Close();
       });
   return b;

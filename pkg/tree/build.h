@@ -48,7 +48,9 @@ SanitizeResult SanitizeMetadata(std::string_view path, filesystem::FileInfo& inf
 // the root node - ...", which ends the build with a bare root marked ListFailed, as is a root that
 // the sanitiser rejects; "cannot traverse directory - <path>
 // - ...", after which the directory stays in the tree without children, marked ListFailed;
-// "cannot stat file - <path> - ..." and the sanitiser's errors, which leave the entry out).
+// "cannot stat file - <path> - ..." and the sanitiser's errors, which leave the entry out; "tree
+// building stopped - ..." when the walk broke off unexpectedly, after which the root is bare and
+// marked ListFailed).
 //
 // Destroying the build cancels a walk that is still running and waits for its thread.
 class TreeBuild {

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ using filesystem::FileType;
 class FaultyFilesystem : public filesystem::FilesystemWrapper {
  public:
   using FilesystemWrapper::FilesystemWrapper;
-  std::set<std::string> unlistable, unreadable;
+  std::set<std::string> unlistable, unreadable, throwing;
   std::map<std::string, uint64_t> dev_override;
   std::map<std::string, std::map<std::string, std::string>> extra_xattrs;
 
@@ -45,6 +46,7 @@ class FaultyFilesystem : public filesystem::FilesystemWrapper {
   base::Status ReadDirectory(std::string_view p, filesystem::WhichMetadata w,
                              std::vector<FileInfo>& entries) override {
     if (unlistable.contains(std::string(p))) return base::ErrnoStatus("open", p, EACCES);
+    if (throwing.contains(std::string(p))) throw std::bad_alloc();
     base::Status s = inner_->ReadDirectory(p, w, entries);
     for (FileInfo& e : entries) {
       const std::string child = std::string(p) + "/" + e.Name;
@@ -188,21 +190,39 @@ TEST_F(BuildTreeTest, ProblemsAreReportedAndTheWalkGoesOn) {
   EXPECT_EQ(y->AttrHash, clean.AttrHash);  // hashed without the removed attribute
 }
 
-TEST_F(BuildTreeTest, UnreadableRootEndsWithABareRoot) {
-  // What an earlier backup recorded of this volume.
-  testing_util::TempDir mount;
+// An index holding everything the view shows now, as after a complete backup.
+std::unique_ptr<VolumeTreeIndex> RecordedIndex(const testing_util::TempDir& mount,
+                                               std::shared_ptr<filesystem::Filesystem> fs) {
   auto idx = CreateSQLiteVolumeTreeIndex(mount.path().string(), false);
-  ASSERT_TRUE(idx.ok()) << idx.status().message();
-  const std::shared_ptr<Node> full = Build(fs_).root;
-  auto first = CompareTree(base::Context(), full, **idx);
-  ASSERT_TRUE(first.ok());
-  const std::vector<Item> items(first->begin(), first->end());
-  ASSERT_TRUE((*idx)
+  EXPECT_TRUE(idx.ok()) << idx.status().message();
+  if (!idx.ok()) return nullptr;
+  auto changes = CompareTree(base::Context(), Build(std::move(fs)).root, **idx);
+  EXPECT_TRUE(changes.ok());
+  const std::vector<Item> items(changes->begin(), changes->end());
+  EXPECT_TRUE((*idx)
                   ->WithTransaction([&](VolumeTreeIndexRepository& r) {
                     RETURN_IF_ERROR(InvalidateChanges(base::Context(), items, r));
                     return SerializeChanges(base::Context(), items, r);
                   })
                   .ok());
+  return std::move(*idx);
+}
+
+// The REMOVED changes that comparing `root` with `idx` gives.
+std::vector<std::string> Removals(const std::shared_ptr<Node>& root, VolumeTreeIndex& idx) {
+  auto changes = CompareTree(base::Context(), root, idx);
+  EXPECT_TRUE(changes.ok());
+  std::vector<std::string> out;
+  for (const Change& c : *changes) {
+    if (IsDeleted(c.Type)) out.push_back(c.Node->Path());
+  }
+  return out;
+}
+
+TEST_F(BuildTreeTest, UnreadableRootEndsWithABareRoot) {
+  testing_util::TempDir mount;
+  auto idx = RecordedIndex(mount, fs_);
+  ASSERT_NE(idx, nullptr);
 
   fs_->unreadable.insert(".");
   Outcome o = Build(fs_);
@@ -211,13 +231,23 @@ TEST_F(BuildTreeTest, UnreadableRootEndsWithABareRoot) {
             "cannot get info of the root node - lstat(.) - Input/output error");
   EXPECT_TRUE(o.root->Children.empty());
   EXPECT_TRUE(o.root->ListFailed);
-
   // The bare root says nothing about the volume's content: nothing recorded counts as removed.
-  auto changes = CompareTree(base::Context(), o.root, **idx);
-  ASSERT_TRUE(changes.ok());
-  for (const Change& c : *changes) {
-    EXPECT_FALSE(IsDeleted(c.Type)) << String(c.Type) << " " << c.Node->Path();
-  }
+  EXPECT_EQ(Removals(o.root, *idx), std::vector<std::string>{});
+}
+
+TEST_F(BuildTreeTest, AWalkThatBreaksOffIsReportedAndKeepsWhatIsRecorded) {
+  testing_util::TempDir mount;
+  auto idx = RecordedIndex(mount, fs_);
+  ASSERT_NE(idx, nullptr);
+
+  fs_->throwing.insert("./alpha");
+  Outcome o = Build(fs_);
+  ASSERT_EQ(o.reports.size(), 1u);
+  EXPECT_NE(o.reports[0].message().find("tree building stopped"), std::string::npos)
+      << o.reports[0].message();
+  EXPECT_TRUE(o.root->ListFailed);
+  EXPECT_TRUE(o.root->Children.empty());
+  EXPECT_EQ(Removals(o.root, *idx), std::vector<std::string>{});
 }
 
 TEST_F(BuildTreeTest, CancelWhileAReportWaits) {
