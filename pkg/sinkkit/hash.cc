@@ -2,17 +2,26 @@
 
 #include <openssl/evp.h>
 
-#include <memory>
+#include "pkg/sinkkit/log/log.h"
 
 namespace sinkkit {
 
+const EVP_MD* Md5Algorithm() {
+  // Fetched once and kept for the life of the process.
+  static const EVP_MD* const md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "MD5", "-fips");
+    if (m == nullptr) log::Error("MD5 is not available from OpenSSL");
+    return m;
+  }();
+  return md;
+}
+
 base::Result<std::string> MD5Hex(std::string_view data) {
-  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, "MD5", "-fips"),
-                                                     &EVP_MD_free);
+  const EVP_MD* md = Md5Algorithm();
   if (md == nullptr) return base::Status::Error("failed to fetch MD5 from OpenSSL");
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, md.get(), nullptr) != 1) {
+  if (EVP_Digest(data.data(), data.size(), digest, &len, md, nullptr) != 1) {
     return base::Status::Error("failed to compute MD5 digest");
   }
   static constexpr char kHex[] = "0123456789abcdef";

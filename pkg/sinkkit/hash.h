@@ -14,6 +14,8 @@
 #ifndef ORVEL_PKG_SINKKIT_HASH_H_
 #define ORVEL_PKG_SINKKIT_HASH_H_
 
+#include <openssl/types.h>
+
 #include <concepts>
 #include <functional>
 #include <string>
@@ -28,6 +30,10 @@ template <typename T>
 concept JSONWritable = requires(const T& v, gojson::Writer& w) {
   v.WriteJSON(w);
 };
+
+// OpenSSL's MD5, fetched once with the "-fips" property query; nullptr (logged once) when OpenSSL
+// offers none. Every MD5 of the system (content hashes, md5_agg, node and block hashes) uses it.
+const EVP_MD* Md5Algorithm();
 
 // The MD5 digest of `data` as 32 lower-case hexadecimal digits. Fails only when OpenSSL offers no
 // MD5 implementation.

@@ -16,7 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/sinkkit/hash.h"
 #include "pkg/sinkkit/log/log.h"
+#include "pkg/sinkkit/utf8.h"
 
 namespace sinkkit {
 namespace {
@@ -90,15 +92,8 @@ void ResultTypeError(sqlite3_context* c, int type) {
   sqlite3_result_error(c, msg.c_str(), static_cast<int>(msg.size()));
 }
 
-// MD5 is used for change detection, not for security; fetching it with "-fips" keeps it
-// available when the process runs in FIPS-approved mode.
-const EVP_MD* Md5() {
-  static const EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", "-fips");
-  return md;
-}
-
 EVP_MD_CTX* NewMd5Context() {
-  const EVP_MD* md = Md5();
+  const EVP_MD* md = Md5Algorithm();
   if (md == nullptr) return nullptr;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx != nullptr && EVP_DigestInit_ex2(ctx, md, nullptr) != 1) {
@@ -173,40 +168,6 @@ void Md5AggFinal(sqlite3_context* c) {
 // Leaving the window changes nothing: the value covers every row stepped so far.
 void Md5AggInverse(sqlite3_context*, int, sqlite3_value**) {}
 
-// Well-formed UTF-8 by RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool IsValidUTF8(const unsigned char* s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 void ValidUTF8(sqlite3_context* c, int, sqlite3_value** argv) {
   const int type = sqlite3_value_type(argv[0]);
   switch (type) {
@@ -215,12 +176,16 @@ void ValidUTF8(sqlite3_context* c, int, sqlite3_value** argv) {
       return;
     case SQLITE_BLOB: {
       const auto* p = static_cast<const unsigned char*>(sqlite3_value_blob(argv[0]));
-      sqlite3_result_int(c, IsValidUTF8(p, static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
+      sqlite3_result_int(
+          c, IsValidUTF8(std::string_view(reinterpret_cast<const char*>(p),
+                                          static_cast<size_t>(sqlite3_value_bytes(argv[0])))));
       return;
     }
     case SQLITE_TEXT: {
       const unsigned char* p = sqlite3_value_text(argv[0]);
-      sqlite3_result_int(c, IsValidUTF8(p, static_cast<size_t>(sqlite3_value_bytes(argv[0]))));
+      sqlite3_result_int(
+          c, IsValidUTF8(std::string_view(reinterpret_cast<const char*>(p),
+                                          static_cast<size_t>(sqlite3_value_bytes(argv[0])))));
       return;
     }
     default:

@@ -1,6 +1,6 @@
 # SQLite database wrapper and the key/value configuration table.
 add_library(sinkkit_sqlite ${CMAKE_CURRENT_LIST_DIR}/sqlite.cc ${CMAKE_CURRENT_LIST_DIR}/config.cc)
-target_link_libraries(sinkkit_sqlite PUBLIC base sinkkit_log sqlite3 PRIVATE OpenSSL::Crypto fmt::fmt)
+target_link_libraries(sinkkit_sqlite PUBLIC base sinkkit_log sqlite3 PRIVATE sinkkit_core OpenSSL::Crypto fmt::fmt)
 
 orvel_test(sinkkit_sqlite_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sqlite_test.cc ${CMAKE_CURRENT_LIST_DIR}/config_test.cc
