@@ -75,20 +75,7 @@ base::Status SplitHostPort(std::string_view address, std::string& host, std::str
   return base::OkStatus();
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 // Connects one socket to one address; `wake` becomes readable when the context ends.
 base::Result<int> ConnectOne(const addrinfo& ai, int wake, const base::Context& ctx,

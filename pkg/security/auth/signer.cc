@@ -36,24 +36,7 @@ base::Result<std::string> Sign(const RsaPrivateKey& key, const nlohmann::json& c
   return token;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 // Creates `dir` and its missing parents with mode 0700.
 base::Status MakeFolders(const std::filesystem::path& dir) {
@@ -69,29 +52,7 @@ base::Status MakeFolders(const std::filesystem::path& dir) {
 }
 
 base::Status WriteKeyFile(const std::string& path, const SecretString& pem) {
-  const std::string tmp = path + ".tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    return base::ErrnoStatus("unlink", tmp, errno);
-  }
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return base::ErrnoStatus("open", tmp, errno);
-  auto fail = [&](base::Status s) {
-    (void)::unlink(tmp.c_str());  // best effort
-    return s;
-  };
-  std::string_view rest = pem.view();
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(base::ErrnoStatus("write", tmp, errno));
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) return fail(base::ErrnoStatus("fsync", tmp, errno));
-  if (fd.Close() != 0) return fail(base::ErrnoStatus("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(base::ErrnoStatus("rename", path, errno));
-  }
-  return base::OkStatus();
+  return base::WriteFileAtomically(path, pem.view(), 0600);
 }
 
 }  // namespace

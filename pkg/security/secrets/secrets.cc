@@ -21,26 +21,7 @@ namespace {
 
 using Table = std::map<std::string, SecretString, std::less<>>;
 
-// A descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the error close(2) gives (a late write error on some file systems).
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 // The exclusive lock on the vault's lock file, released with the descriptor.
 class FileLock {
@@ -249,50 +230,13 @@ base::Result<SecretString> Marshal(const Table& table) {
   return out;
 }
 
-base::Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::ErrnoStatus("write", path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::OkStatus();
-}
-
-// Replaces the vault file in one step. Called with the vault's lock held, so the temporary
-// name is ours alone.
-base::Status WriteAtomically(const std::string& path, const SecretString& content) {
-  const std::string tmp = path + ".tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    return base::ErrnoStatus("unlink", tmp, errno);
-  }
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return base::ErrnoStatus("open", tmp, errno);
-  auto fail = [&](base::Status s) {
-    (void)::unlink(tmp.c_str());  // best effort: the old vault is still in place
-    return s;
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return fail(base::ErrnoStatus("fchmod", tmp, errno));
-  if (auto s = WriteAll(fd.get(), content.view(), tmp); !s.ok()) return fail(s);
-  if (::fsync(fd.get()) != 0) return fail(base::ErrnoStatus("fsync", tmp, errno));
-  if (fd.Close() != 0) return fail(base::ErrnoStatus("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(base::ErrnoStatus("rename", path, errno));
-  }
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() < 0) return base::ErrnoStatus("open", dir, errno);
-  if (::fsync(dfd.get()) != 0) return base::ErrnoStatus("fsync", dir, errno);
-  return base::OkStatus();
-}
-
 base::Status Save(const std::string& path, const Table& table) {
   auto content = Marshal(table);
   if (!content.ok()) {
     return base::Wrap(content.status(), "failed to marshal insecure secrets", ": ");
   }
-  return base::Wrap(WriteAtomically(path, *content), "failed to write insecure secrets", ": ");
+  return base::Wrap(base::WriteFileAtomically(path, content->view(), 0600),
+                    "failed to write insecure secrets", ": ");
 }
 
 }  // namespace

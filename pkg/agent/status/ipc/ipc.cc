@@ -29,28 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kInitialBufferSize = 512;
 constexpr std::chrono::seconds kAcceptPause{1};
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::UniqueFd;
 
 // Milliseconds left until `deadline` for poll(2), at least 0.
 int PollTimeout(Clock::time_point deadline) {
