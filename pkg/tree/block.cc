@@ -48,10 +48,16 @@ base::Result<bool> CompareBlock(const base::Context& ctx, const Block& block,
 }
 
 std::pair<size_t, base::Status> FileCopySource::Read(char* buf, size_t n) {
-  base::Result<size_t> r = file_.Read(buf, n);
-  if (!r.ok()) return {0, r.status()};
-  if (*r == 0 && n > 0) return {0, base::Status::FromKind(base::kEndOfStream)};
-  return {*r, base::OkStatus()};
+  // Fill the whole buffer unless the file ends: every read but the last is then a full block,
+  // so a short read from the kernel cannot shift later blocks off their fixed offsets.
+  size_t got = 0;
+  while (got < n) {
+    base::Result<size_t> r = file_.Read(buf + got, n - got);
+    if (!r.ok()) return {got, r.status()};
+    if (*r == 0) return {got, base::Status::FromKind(base::kEndOfStream)};
+    got += *r;
+  }
+  return {got, base::OkStatus()};
 }
 
 std::pair<int64_t, base::Status> WriterCopyDestination::Write(std::string_view data) {

@@ -68,7 +68,8 @@ class CopyDestination {
   virtual std::pair<int64_t, base::Status> Write(std::string_view data) = 0;
 };
 
-// A file of a view as a copy source (a read of 0 bytes is the end of the input).
+// A file of a view as a copy source (a read of 0 bytes is the end of the input). Each Read fills
+// the buffer completely unless the file ends first.
 class FileCopySource final : public CopySource {
  public:
   explicit FileCopySource(filesystem::FileReader& file) : file_(file) {}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -62,6 +63,38 @@ TEST(BlockTest, BlockHashesEqualMd5sumOfTheSameSlices) {
   }
   // Empty data hashes to the MD5 of nothing.
   EXPECT_EQ(HashHex(*HashBlock(0, "")), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+// A reader that hands out at most a few bytes per call, as a read interrupted by a signal or a
+// network file system may: the copy still cuts whole blocks at their fixed offsets.
+TEST(BlockTest, ShortReadsStillGiveWholeBlocks) {
+  struct Trickle : filesystem::FileReader {
+    std::string data;
+    size_t pos = 0;
+    base::Status Close() override { return base::OkStatus(); }
+    base::Result<size_t> Read(char* buf, size_t n) override {
+      const size_t k = std::min({n, size_t{4093}, data.size() - pos});
+      std::copy_n(data.data() + pos, k, buf);
+      pos += k;
+      return k;
+    }
+    base::Result<size_t> ReadAt(char*, size_t, int64_t) override {
+      return base::Status::FromKind(base::kUnsupported);
+    }
+  } file;
+  file.data.assign(static_cast<size_t>(2 * NODE_BLOCK_SIZE + 100), 'z');
+  FileCopySource src(file);
+  struct Sizes : CopyDestination {
+    std::vector<size_t> sizes;
+    std::pair<int64_t, base::Status> Write(std::string_view data) override {
+      sizes.push_back(data.size());
+      return {static_cast<int64_t>(data.size()), base::OkStatus()};
+    }
+  } dst;
+  CopyResult r = CopyBlocks(base::Context(), dst, src);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(dst.sizes, (std::vector<size_t>{static_cast<size_t>(NODE_BLOCK_SIZE),
+                                            static_cast<size_t>(NODE_BLOCK_SIZE), 100}));
 }
 
 TEST(BlockTest, HashBlockChecksOffsetAndSize) {
