@@ -5,20 +5,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "pkg/sinkkit/log/log.h"
+#include "pkg/sinkkit/hash.h"
 
 namespace tree {
 namespace {
 
-// Fetched once; MD5 is not an approved algorithm, so it is asked for outside the FIPS provider.
-const EVP_MD* Md5() {
-  static const EVP_MD* const md = [] {
-    EVP_MD* m = EVP_MD_fetch(nullptr, "MD5", "-fips");
-    if (m == nullptr) sinkkit::log::Error("MD5 is not available from OpenSSL");
-    return m;
-  }();
-  return md;
-}
+const EVP_MD* Md5() { return sinkkit::Md5Algorithm(); }
 
 void SetHash(NodeHash& dst, base::Result<NodeHash> sum) { dst = sum.ok() ? *sum : InvalidNodeHash; }
 
