@@ -22,16 +22,16 @@ struct FieldSpec {
   const char* type_name = "";  // full name of the message or enum type, when there is one
 };
 
-inline void CheckField(const FieldSpec& spec) {
-  SCOPED_TRACE(std::string(spec.message) + "." + spec.field);
+inline void CheckField(const FieldSpec& want) {
+  SCOPED_TRACE(std::string(want.message) + "." + want.field);
   const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-  const auto* msg = pool->FindMessageTypeByName(spec.message);
+  const auto* msg = pool->FindMessageTypeByName(want.message);
   ASSERT_NE(msg, nullptr) << "message missing";
-  const auto* f = msg->FindFieldByName(spec.field);
+  const auto* f = msg->FindFieldByName(want.field);
   ASSERT_NE(f, nullptr) << "field missing";
-  EXPECT_EQ(f->number(), spec.number);
-  EXPECT_EQ(f->type(), spec.type) << f->type_name();
-  switch (spec.card) {
+  EXPECT_EQ(f->number(), want.number);
+  EXPECT_EQ(f->type(), want.type) << f->type_name();
+  switch (want.card) {
     case Card::kPlain:
       EXPECT_FALSE(f->is_repeated());
       EXPECT_EQ(f->real_containing_oneof(), nullptr);
@@ -56,10 +56,10 @@ inline void CheckField(const FieldSpec& spec) {
       break;
   }
   if (f->message_type() != nullptr && !f->is_map()) {
-    EXPECT_EQ(f->message_type()->full_name(), spec.type_name);
+    EXPECT_EQ(f->message_type()->full_name(), want.type_name);
   }
   if (f->enum_type() != nullptr) {
-    EXPECT_EQ(f->enum_type()->full_name(), spec.type_name);
+    EXPECT_EQ(f->enum_type()->full_name(), want.type_name);
   }
 }
 
