@@ -11,6 +11,7 @@
 
 #include "pkg/base/io.h"
 #include "pkg/security/auth/jws.h"
+#include "pkg/security/secret_file.h"
 
 namespace security::auth {
 namespace {
@@ -178,20 +179,7 @@ base::Status Signer::ReadPrivateKey() {
   const std::string path = Config().KeyInfo.PrivateKeyPath;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::ErrnoStatus("open", path, errno);
-  SecretString pem;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      OPENSSL_cleanse(buf, sizeof(buf));
-      return base::ErrnoStatus("read", path, err);
-    }
-    if (n == 0) break;
-    pem.append(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  OPENSSL_cleanse(buf, sizeof(buf));
+  ASSIGN_OR_RETURN(const SecretString pem, ReadSecretFile(fd.get(), path));
   ASSIGN_OR_RETURN(RsaPrivateKey key, DecodeRsaPrivateKey(pem.view()));
   return SetPrivateKey(key);
 }

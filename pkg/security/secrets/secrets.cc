@@ -14,6 +14,7 @@
 
 #include "pkg/base/io.h"
 #include "pkg/security/encoding.h"
+#include "pkg/security/secret_file.h"
 #include "pkg/sinkkit/utf8.h"
 
 namespace security::secrets {
@@ -140,26 +141,9 @@ base::Status Load(const std::string& path, Table* table) {
     return base::Wrap(base::ErrnoStatus("open", path, errno), "failed to load insecure secrets",
                       ": ");
   }
-  SecretString content;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    content.reserve(static_cast<size_t>(st.st_size) + 1);
-  }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      OPENSSL_cleanse(buf, sizeof(buf));
-      return base::Wrap(base::ErrnoStatus("read", path, err), "failed to load insecure secrets",
-                        ": ");
-    }
-    if (n == 0) break;
-    content.append(std::string_view(buf, static_cast<size_t>(n)));
-  }
-  OPENSSL_cleanse(buf, sizeof(buf));
-  return base::Wrap(ParseVault(content, table), "failed to unmarshal insecure secrets", ": ");
+  auto content = ReadSecretFile(fd.get(), path);
+  if (!content.ok()) return base::Wrap(content.status(), "failed to load insecure secrets", ": ");
+  return base::Wrap(ParseVault(*content, table), "failed to unmarshal insecure secrets", ": ");
 }
 
 void AppendQuoted(SecretString& out, std::string_view s) {
