@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/sinkkit/gojson_kind.h"
 #include "pkg/sinkkit/hash.h"
 
 namespace common {
@@ -224,23 +225,6 @@ base::Status WriteObject(Writer& w, const Message& msg) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-const char* JsonTypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 std::string GoTypeName(const FieldDescriptor* f) {
   switch (f->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
@@ -322,7 +306,8 @@ class Reader {
     err = base::Status::FromKind(
         base::kInvalidArgument,
         fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                    JsonTypeName(v), f->containing_type()->name(), f->name(), go_type));
+                    sinkkit::gojson::KindName(v), f->containing_type()->name(), f->name(),
+                    go_type));
   }
 
   void ReadOneof(const Json& v, Message* msg, const OneofDescriptor* oneof,
@@ -336,7 +321,7 @@ class Reader {
     err = base::Status::FromKind(
         base::kInvalidArgument,
         fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                    JsonTypeName(v), oneof->containing_type()->name(), key,
+                    sinkkit::gojson::KindName(v), oneof->containing_type()->name(), key,
                     "is" + oneof->containing_type()->name() + "_" + GoCamelCase(oneof->name())));
   }
 
@@ -720,8 +705,9 @@ base::Status UnmarshalJSON(std::string_view text, Message* msg) {
   if (doc.is_null()) return base::OkStatus();
   if (!doc.is_object()) {
     return base::Status::FromKind(
-        base::kInvalidArgument, fmt::format("json: cannot unmarshal {} into Go value of type {}",
-                                            JsonTypeName(doc), msg->GetDescriptor()->full_name()));
+        base::kInvalidArgument,
+        fmt::format("json: cannot unmarshal {} into Go value of type {}",
+                    sinkkit::gojson::KindName(doc), msg->GetDescriptor()->full_name()));
   }
   Reader reader;
   reader.ReadObject(doc, msg);

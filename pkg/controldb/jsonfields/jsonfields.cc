@@ -6,28 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "pkg/sinkkit/gojson_kind.h"
+
 namespace controldb::jsonfields {
 namespace {
 
-std::string_view KindName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 base::Status TypeError(const Json& v, std::string_view field, std::string_view type) {
-  std::string what(KindName(v));
+  std::string what(sinkkit::gojson::KindName(v));
   if (v.is_number()) what += " " + v.dump();
   return base::Status::Error(
       fmt::format("json: cannot unmarshal {} into field {} of type {}", what, field, type));
@@ -134,8 +119,8 @@ base::Status ForEachField(const Json& v, std::string_view record,
                           const std::function<base::Status(std::string_view, const Json&)>& fn) {
   if (v.is_null()) return base::OkStatus();
   if (!v.is_object()) {
-    return base::Status::Error(
-        fmt::format("json: cannot unmarshal {} into a {} record", KindName(v), record));
+    return base::Status::Error(fmt::format("json: cannot unmarshal {} into a {} record",
+                                           sinkkit::gojson::KindName(v), record));
   }
   for (const auto& [name, value] : v.items()) {
     std::string_view match;
