@@ -28,12 +28,14 @@ int HexValue(char c) {
   return -1;
 }
 
-// Form decoding: "+" is a blank, "%XX" a byte; a bad escape makes the text undecodable.
-std::optional<std::string> FormUnescape(std::string_view s) {
+// Percent-decoding: "%XX" is a byte; "+" is a blank in form decoding and stays itself in a path.
+// A bad escape makes the text undecodable. Every byte counts, control bytes included, so that a
+// path's hash covers the whole path.
+std::optional<std::string> Unescape(std::string_view s, bool plus_is_blank) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (s[i] == '+' && plus_is_blank) {
       out.push_back(' ');
     } else if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
@@ -49,25 +51,8 @@ std::optional<std::string> FormUnescape(std::string_view s) {
   return out;
 }
 
-// Path decoding: "%XX" is a byte, "+" stays itself; a bad escape makes the path undecodable.
-// Every byte counts, control bytes included, so that the hash covers the whole path.
-std::optional<std::string> PathUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = HexValue(s[i + 1]);
-    const int lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> FormUnescape(std::string_view s) { return Unescape(s, true); }
+std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 
 std::string FormEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
