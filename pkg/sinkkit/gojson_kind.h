@@ -3,27 +3,38 @@
 #ifndef ORVEL_PKG_SINKKIT_GOJSON_KIND_H_
 #define ORVEL_PKG_SINKKIT_GOJSON_KIND_H_
 
+#include <concepts>
+
 #include <nlohmann/json.hpp>
 
 namespace sinkkit::gojson {
 
 // "null", "bool", "string", "array", "object" or "number".
-inline const char* KindName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
+inline const char* KindName(nlohmann::detail::value_t type) {
+  switch (type) {
+    case nlohmann::detail::value_t::null:
       return "null";
-    case nlohmann::json::value_t::boolean:
+    case nlohmann::detail::value_t::boolean:
       return "bool";
-    case nlohmann::json::value_t::string:
+    case nlohmann::detail::value_t::string:
       return "string";
-    case nlohmann::json::value_t::array:
+    case nlohmann::detail::value_t::array:
       return "array";
-    case nlohmann::json::value_t::object:
+    case nlohmann::detail::value_t::object:
       return "object";
     default:
       return "number";
   }
 }
+
+// The kind of a value of any of nlohmann's document types (json, ordered_json). It reads the
+// value's type tag only: taking the value by reference to its own type never converts it, which
+// for a document of the other type would copy it whole, recursively.
+template <typename BasicJson>
+requires requires(const BasicJson& v) {
+  { v.type() } -> std::same_as<nlohmann::detail::value_t>;
+}
+const char* KindName(const BasicJson& v) { return KindName(v.type()); }
 
 }  // namespace sinkkit::gojson
 
