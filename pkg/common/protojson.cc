@@ -17,6 +17,7 @@
 
 #include "pkg/sinkkit/gojson_kind.h"
 #include "pkg/sinkkit/hash.h"
+#include "pkg/sinkkit/json_depth.h"
 
 namespace common {
 
@@ -696,6 +697,10 @@ base::Result<std::string> MessageHash(const Message* msg) {
 }
 
 base::Status UnmarshalJSON(std::string_view text, Message* msg) {
+  if (base::Status st = sinkkit::gojson::CheckNesting(text); !st.ok()) {
+    return base::Wrap(
+        st, fmt::format("json: invalid JSON text for {}", msg->GetDescriptor()->full_name()), ": ");
+  }
   Json doc = Json::parse(text.begin(), text.end(), nullptr, false);
   if (doc.is_discarded()) {
     return base::Status::FromKind(

@@ -46,8 +46,9 @@ base::Result<std::string> MessageHash(const google::protobuf::Message* msg);
 // Reads a JSON text back into `msg` as Go's json.Unmarshal would: keys matching a field's schema
 // name (exactly, else ignoring ASCII case) fill that field, other keys are ignored, fields
 // missing from the text keep what `msg` held (pass an empty message), a null value clears a
-// field with presence, a list or map replaces/merges as Go does. A text that is not JSON, or not
-// an object (or null), fails with kInvalidArgument and leaves `msg` untouched. A value of the
+// field with presence, a list or map replaces/merges as Go does. A text that is not JSON, nests
+// deeper than the kit's bound (sinkkit/json_depth.h), or is not an object (or null), fails with
+// kInvalidArgument and leaves `msg` untouched. A value of the
 // wrong type for its field fails with kInvalidArgument naming the field; the other fields are
 // still filled, as Go does.
 base::Status UnmarshalJSON(std::string_view text, google::protobuf::Message* msg);

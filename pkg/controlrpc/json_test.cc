@@ -296,6 +296,37 @@ TEST(MessageJsonTest, BadTextsFailClearly) {
   EXPECT_EQ(p.inclusions_size(), 1);
 }
 
+// A stored text nested past the kit's bound is refused before it is parsed, also where the deep
+// value sits in a field of the wrong type, whose error names the value's kind; at the bound it is
+// read as usual.
+TEST(MessageJsonTest, DeeplyNestedTextsAreRefused) {
+  const auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case {
+    std::string text;
+    const char* error;  // empty: the text is read
+  } cases[] = {
+      {R"({"schedule":"s","unknown":)" + arrays(511) + "}", ""},
+      {R"({"schedule":)" + arrays(511) + "}", "cannot unmarshal array into Go struct field"},
+      {R"({"inclusions":[)" + arrays(510) + "]}", "cannot unmarshal array into Go struct field"},
+      {R"({"schedule":"s","unknown":)" + arrays(512) + "}",
+       "json: invalid JSON text for controlrpc.BackupPolicy: JSON nested deeper than 512 levels"},
+      {R"({"schedule":)" + arrays(100000) + "}", "JSON nested deeper than 512 levels"},
+      {R"({"inclusions":[)" + arrays(100000) + "]}", "JSON nested deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    BackupPolicy p;
+    const base::Status s = common::UnmarshalJSON(c.text, &p);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(p.schedule(), "s");
+      continue;
+    }
+    EXPECT_TRUE(base::Is(s, base::kInvalidArgument));
+    EXPECT_NE(s.message().find(c.error), std::string::npos) << s.message();
+  }
+}
+
 TEST(MessageJsonTest, GoNames) {
   const std::pair<const char*, const char*> kNames[] = {
       {"data", "Data"},

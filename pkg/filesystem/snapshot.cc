@@ -21,6 +21,7 @@
 #include "pkg/base/io.h"
 #include "pkg/filesystem/internal/base_filesystem.h"
 #include "pkg/filesystem/path.h"
+#include "pkg/sinkkit/json_depth.h"
 #include "pkg/sinkkit/log/log.h"
 
 namespace filesystem {
@@ -208,7 +209,11 @@ base::Result<uint32_t> trackedMinor(const std::string& device, const DriverPaths
   }
   std::stringstream ss;
   ss << in.rdbuf();
-  const auto info = nlohmann::json::parse(ss.str(), nullptr, false);
+  const std::string text = ss.str();
+  if (base::Status st = sinkkit::gojson::CheckNesting(text); !st.ok()) {
+    return base::Wrap(st, fmt::format("parse {}", driver.infoFile), ": ");
+  }
+  const auto info = nlohmann::json::parse(text, nullptr, false);
   if (info.is_discarded() || !info.is_object()) {
     return base::Status::Error(fmt::format("parse {}: invalid JSON", driver.infoFile));
   }

@@ -144,6 +144,10 @@ TEST_F(SnapshotFlowTest, FailuresBeforeAndAtSetUp) {
   dir_.WriteFile("info", "{not json");
   s = createVolumeSnapshot(vol_, opts_);
   EXPECT_THAT(s.status().message(), testing::StartsWith("parse " + dir_.Path("info") + ": "));
+  dir_.WriteFile("info", R"({"devices":)" + std::string(600, '[') + std::string(600, ']') + "}");
+  s = createVolumeSnapshot(vol_, opts_);
+  EXPECT_EQ(s.status().message(),
+            "parse " + dir_.Path("info") + ": JSON nested deeper than 512 levels");
 }
 
 TEST_F(SnapshotFlowTest, PlantedLinksInTheHiddenFolderFailSafely) {

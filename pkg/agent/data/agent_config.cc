@@ -15,6 +15,8 @@
 #include "pkg/base/io.h"
 #include "pkg/common/protojson.h"
 #include "pkg/sinkkit/gojson.h"
+#include "pkg/sinkkit/gojson_kind.h"
+#include "pkg/sinkkit/json_depth.h"
 
 #ifndef ORVEL_DEFAULT_REGISTRATION_ADDRESS
 #define ORVEL_DEFAULT_REGISTRATION_ADDRESS "registration.orvel-backup.invalid:443"
@@ -94,6 +96,9 @@ std::string RestoreState::ToJSON() const {
 }
 
 base::Result<RestoreState> RestoreState::FromJSON(std::string_view text) {
+  if (base::Status st = sinkkit::gojson::CheckNesting(text); !st.ok()) {
+    return base::Wrap(st, "invalid JSON in restore state", ": ");
+  }
   const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) {
     return base::Status::FromKind(base::kInvalidArgument, "invalid JSON in restore state");
@@ -103,13 +108,16 @@ base::Result<RestoreState> RestoreState::FromJSON(std::string_view text) {
   if (!j.is_object()) {
     return base::Status::FromKind(
         base::kInvalidArgument,
-        fmt::format("json: cannot unmarshal {} into a value of type RestoreState", j.type_name()));
+        fmt::format("json: cannot unmarshal {} into a value of type RestoreState",
+                    sinkkit::gojson::KindName(j)));
   }
+  // Only a number is quoted, as Go quotes it: any other value may be large.
   auto type_error = [](const nlohmann::json& v, std::string_view field, std::string_view type) {
     return base::Status::FromKind(
         base::kInvalidArgument,
-        fmt::format("json: cannot unmarshal {} {} into field RestoreState.{} of type {}",
-                    v.type_name(), v.dump(), field, type));
+        fmt::format("json: cannot unmarshal {}{} into field RestoreState.{} of type {}",
+                    sinkkit::gojson::KindName(v), v.is_number() ? " " + v.dump() : "", field,
+                    type));
   };
   auto read_uint = [&](const nlohmann::json& v, std::string_view field,
                        uint64_t* out) -> base::Status {

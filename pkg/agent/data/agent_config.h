@@ -84,7 +84,8 @@ struct RestoreState {
 
   std::string ToJSON() const;
   // Decodes the JSON (keys matched without regard to case, unknown keys ignored). Fails with
-  // kInvalidArgument for text that is not such an object.
+  // kInvalidArgument for text that is not such an object, and for text nested deeper than the
+  // kit's bound (sinkkit/json_depth.h) before parsing it.
   static base::Result<RestoreState> FromJSON(std::string_view text);
   friend bool operator==(const RestoreState&, const RestoreState&) = default;
 };

@@ -250,6 +250,41 @@ TEST_F(AgentConfigTest, JSONRecords) {
   EXPECT_FALSE(config_->GetRestoreState("restore-a").value_or(std::nullopt).has_value());
 }
 
+// A stored resume point nested past the kit's bound is refused before it is parsed and stays
+// stored; at the bound it is read, and a deep value of the wrong type is named by its kind alone.
+TEST_F(AgentConfigTest, DeeplyNestedRestoreStateIsRefused) {
+  const auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string head = R"({"restore_id":"r","files":3,)";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: the record is read
+  } cases[] = {
+      {head + R"("note":)" + arrays(511) + "}", ""},
+      {head + R"("offset":)" + arrays(511) + "}",
+       "json: cannot unmarshal array into field RestoreState.offset of type uint64"},
+      {head + R"("offset":"5")" + "}",
+       "json: cannot unmarshal string into field RestoreState.offset of type uint64"},
+      {head + R"("offset":-5)" + "}",
+       "json: cannot unmarshal number -5 into field RestoreState.offset of type uint64"},
+      {head + R"("note":)" + arrays(512) + "}",
+       "invalid JSON in restore state: JSON nested deeper than 512 levels"},
+      {head + R"("path":)" + arrays(100000) + "}",
+       "invalid JSON in restore state: JSON nested deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    Set(kKeyRestoreState, c.text);
+    auto got = config_->GetRestoreState("r");
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok() && got->has_value()) << got.status().message();
+      EXPECT_EQ((*got)->Files, 3u);
+    } else {
+      EXPECT_EQ(got.status().message(), c.error);
+      EXPECT_EQ(store_->GetConfigValue(kKeyRestoreState).value_or("?"), c.text);
+    }
+  }
+}
+
 TEST_F(AgentConfigTest, OutsideSettingsAreWhitelisted) {
   const std::vector<sinkkit::GroupKeyValue> seed = {
       {"", "agent_id", "evil"},          {"main", "log_level", "DEBUG"},

@@ -270,6 +270,8 @@ TEST(StatusSocketTest, ServesClientsOneAfterAnother) {
   // Each of these ends only its own connection, without a reply.
   EXPECT_EQ(Exchange(path, R"({"Id":7})"), "");
   EXPECT_EQ(Exchange(path, "{not json"), "");
+  EXPECT_EQ(Exchange(path, R"({"Id":)" + std::string(30000, '[') + std::string(30000, ']') + "}"),
+            "");
   EXPECT_EQ(Exchange(path, std::string(ipc::kMaxRequestSize + 1000, ' ')), "");
   {
     const int fd = Connect(path);  // disconnects mid-request
@@ -291,6 +293,7 @@ TEST(StatusSocketTest, ServesClientsOneAfterAnother) {
   EXPECT_THAT(text, HasSubstr("IPC server: failed to handle request\" error=\"unknown command "
                               "received: 7\""));
   EXPECT_THAT(text, HasSubstr("failed to unmarshal JSON"));
+  EXPECT_THAT(text, HasSubstr("failed to unmarshal JSON: JSON nested deeper than 512 levels"));
   EXPECT_THAT(text, HasSubstr("message exceeds the limit of 65536 bytes"));
   EXPECT_THAT(text, HasSubstr("read: i/o timeout"));
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "pkg/sinkkit/gojson_kind.h"
+#include "pkg/sinkkit/json_depth.h"
 
 namespace controldb::jsonfields {
 namespace {
@@ -97,6 +98,7 @@ base::Status ReadDaysOfTheWeek(const Json& v, std::string_view field,
 }
 
 base::Result<Json> ParseJSON(std::string_view text) {
+  RETURN_IF_ERROR(sinkkit::gojson::CheckNesting(text));
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_discarded()) return j;
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {

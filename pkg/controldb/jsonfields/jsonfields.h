@@ -51,8 +51,9 @@ struct DaysOfTheWeek {
 base::Status ReadDaysOfTheWeek(const Json& v, std::string_view field,
                                std::optional<DaysOfTheWeek>& out);
 
-// Parses a JSON text. Fails with "unexpected end of JSON input" for a text without a value and
-// with the parser's description of the first syntax error otherwise.
+// Parses a JSON text. Fails with "unexpected end of JSON input" for a text without a value, with
+// the nesting bound's error for a text nested too deeply (sinkkit/json_depth.h) and with the
+// parser's description of the first syntax error otherwise.
 base::Result<Json> ParseJSON(std::string_view text);
 
 // Visits, in text order, every member of the object `v` that matches one of `keys` (see above),

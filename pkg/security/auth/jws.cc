@@ -6,6 +6,7 @@
 
 #include "pkg/security/encoding.h"
 #include "pkg/security/openssl_util.h"
+#include "pkg/sinkkit/json_depth.h"
 
 namespace security::auth {
 namespace {
@@ -66,6 +67,10 @@ base::Result<ParsedToken> ParseUnverified(std::string_view token) {
   ParsedToken out;
   auto header = Base64UrlRawDecode(token.substr(0, dot1));
   if (!header.ok()) return Malformed("could not base64 decode header");
+  // A text nested beyond the kit's bound is refused before it is parsed.
+  if (base::Status st = sinkkit::gojson::CheckNesting(header->view()); !st.ok()) {
+    return base::Wrap(st, "token is malformed: could not JSON decode header", ": ");
+  }
   out.header = nlohmann::json::parse(header->view(), nullptr, false);
   if (!out.header.is_object()) return Malformed("could not JSON decode header");
   auto alg = out.header.find("alg");
@@ -74,6 +79,9 @@ base::Result<ParsedToken> ParseUnverified(std::string_view token) {
   }
   auto payload = Base64UrlRawDecode(token.substr(dot1 + 1, dot2 - dot1 - 1));
   if (!payload.ok()) return Malformed("could not base64 decode claim");
+  if (base::Status st = sinkkit::gojson::CheckNesting(payload->view()); !st.ok()) {
+    return base::Wrap(st, "token is malformed: could not JSON decode claim", ": ");
+  }
   out.claims = nlohmann::json::parse(payload->view(), nullptr, false);
   if (!out.claims.is_object()) return Malformed("could not JSON decode claim");
   auto sig = Base64UrlRawDecode(token.substr(dot2 + 1));

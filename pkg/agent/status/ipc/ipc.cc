@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/io.h"
+#include "pkg/sinkkit/gojson_kind.h"
+#include "pkg/sinkkit/json_depth.h"
 #include "pkg/sinkkit/log/log.h"
 
 namespace agent::status::ipc {
@@ -86,6 +88,7 @@ std::string AgentCommand::ToJSON() const {
 }
 
 base::Result<AgentCommand> ParseAgentCommand(std::string_view text) {
+  RETURN_IF_ERROR(sinkkit::gojson::CheckNesting(text));
   const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) {
     return base::Status::FromKind(base::kInvalidArgument, "invalid character in JSON input");
@@ -94,8 +97,8 @@ base::Result<AgentCommand> ParseAgentCommand(std::string_view text) {
   if (j.is_null()) return cmd;
   if (!j.is_object()) {
     return base::Status::FromKind(
-        base::kInvalidArgument,
-        fmt::format("cannot unmarshal {} into a value of type AgentCommand", j.type_name()));
+        base::kInvalidArgument, fmt::format("cannot unmarshal {} into a value of type AgentCommand",
+                                            sinkkit::gojson::KindName(j)));
   }
   // An exact match wins over case-insensitive ones.
   const nlohmann::json* id = nullptr;
@@ -111,10 +114,11 @@ base::Result<AgentCommand> ParseAgentCommand(std::string_view text) {
   }
   if (id == nullptr || id->is_null()) return cmd;
   if (!id->is_number_integer()) {
+    // Only a number is quoted: a local client's array or object may be large.
     return base::Status::FromKind(
         base::kInvalidArgument,
-        fmt::format("cannot unmarshal {} {} into field AgentCommand.Id of type Command",
-                    id->type_name(), id->dump()));
+        fmt::format("cannot unmarshal {}{} into field AgentCommand.Id of type Command",
+                    sinkkit::gojson::KindName(*id), id->is_number() ? " " + id->dump() : ""));
   }
   if (id->is_number_unsigned() &&
       id->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {

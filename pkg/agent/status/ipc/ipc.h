@@ -50,7 +50,8 @@ struct AgentCommand {
 
 // Decodes a request: a JSON object whose key "Id" (matched without regard to case) holds an
 // integer; other keys are ignored and a missing key (or a JSON null) gives 0. Fails with
-// kInvalidArgument for text that is not such an object.
+// kInvalidArgument for text that is not such an object, and for text nested deeper than the kit's
+// bound (sinkkit/json_depth.h) before parsing it.
 base::Result<AgentCommand> ParseAgentCommand(std::string_view text);
 
 // Reads one message from `fd`: reads into a buffer of 512 bytes, growing it while reads fill it,

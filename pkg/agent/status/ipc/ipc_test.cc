@@ -54,5 +54,34 @@ TEST(AgentCommandTest, RoundTrip) {
   EXPECT_FALSE(ParseAgentCommand(R"({"Id":18446744073709551615})").ok());
 }
 
+// A local client's request nested past the kit's bound is refused before it is parsed; at the
+// bound it is read, and a deep "Id" of the wrong type is named by its kind alone.
+TEST(AgentCommandTest, DeeplyNestedRequestsAreRefused) {
+  const auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case {
+    std::string text;
+    std::string error;  // empty: the request is read
+  } cases[] = {
+      {R"({"Id":1,"x":)" + arrays(511) + "}", ""},
+      {R"({"Id":)" + arrays(511) + "}",
+       "cannot unmarshal array into field AgentCommand.Id of type Command"},
+      {R"({"Id":1.5})", "cannot unmarshal number 1.5 into field AgentCommand.Id of type Command"},
+      {R"({"Id":1,"x":)" + arrays(512) + "}", "JSON nested deeper than 512 levels"},
+      // As much as one request may hold.
+      {R"({"Id":)" + arrays(kMaxRequestSize / 2 - 4) + "}", "JSON nested deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto cmd = ParseAgentCommand(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(cmd.ok()) << cmd.status().message();
+      EXPECT_EQ(cmd->Id, Command::CmdBackupNow);
+    } else {
+      EXPECT_EQ(cmd.status().message(), c.error);
+      EXPECT_TRUE(base::Is(cmd.status(), base::kInvalidArgument));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace agent::status::ipc

@@ -72,6 +72,38 @@ TEST(ScheduleTest, FromString) {
   }
 }
 
+// A record from the commander nested past the kit's bound is refused before it is parsed; at the
+// bound it is read as usual, a deep value of the wrong type included.
+TEST(ScheduleTest, FromStringBoundsNesting) {
+  const auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string head = R"({"type":"interval","interval":"4h",)";
+  const std::string too_deep = "JSON nested deeper than 512 levels\nfailed to unmarshall schedule";
+  const struct {
+    std::string text;
+    std::string error;  // empty: the record is read
+  } cases[] = {
+      {head + R"("note":)" + arrays(511) + "}", ""},
+      {head + R"("days":)" + arrays(511) + "}",
+       "json: cannot unmarshal array into field schedule.days of type DaysOfTheWeek\n"
+       "failed to unmarshall schedule"},
+      {head + R"("days":{"mon":)" + arrays(510) + "}}",
+       "json: cannot unmarshal array into field schedule.days.mon of type bool\n"
+       "failed to unmarshall schedule"},
+      {head + R"("note":)" + arrays(512) + "}", too_deep},
+      {head + R"("days":)" + arrays(100000) + "}", too_deep},
+      {head + R"("type":)" + std::string(100000, '{'), too_deep},
+  };
+  for (const auto& c : cases) {
+    base::Result<Schedule> got = FromString(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      EXPECT_EQ(*got, (Schedule{"interval", "4h"}));
+    } else {
+      EXPECT_EQ(got.status().message(), c.error) << c.text.substr(0, 60);
+    }
+  }
+}
+
 TEST(ScheduleTest, WritesPresentFieldsInOrder) {
   EXPECT_EQ((Schedule{"custom", "2h", "22:00", "03:00", DaysOfTheWeek{.Sat = true}}.ToJSON()),
             R"({"type":"custom","interval":"2h","startTime":"22:00","endTime":"03:00",)"

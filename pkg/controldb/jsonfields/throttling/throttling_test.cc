@@ -57,6 +57,36 @@ TEST(ThrottlingTest, FromString) {
   }
 }
 
+// A record from the commander nested past the kit's bound is refused before it is parsed; at the
+// bound it is read as usual, a deep value of the wrong type included.
+TEST(ThrottlingTest, FromStringBoundsNesting) {
+  const auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string head = R"({"type":"always","speed":7,)";
+  const std::string too_deep =
+      "JSON nested deeper than 512 levels\nfailed to unmarshall throttling";
+  const struct {
+    std::string text;
+    std::string error;  // empty: the record is read
+  } cases[] = {
+      {head + R"("note":)" + arrays(511) + "}", ""},
+      {head + R"("speed":)" + arrays(511) + "}",
+       "json: cannot unmarshal array into field throttling.speed of type int64\n"
+       "failed to unmarshall throttling"},
+      {head + R"("note":)" + arrays(512) + "}", too_deep},
+      {head + R"("speed":)" + arrays(100000) + "}", too_deep},
+      {head + R"("days":{"sun":)" + arrays(100000) + "}}", too_deep},
+  };
+  for (const auto& c : cases) {
+    base::Result<Throttling> got = FromString(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      EXPECT_EQ(*got, (Throttling{"always", 7}));
+    } else {
+      EXPECT_EQ(got.status().message(), c.error) << c.text.substr(0, 60);
+    }
+  }
+}
+
 TEST(ThrottlingTest, WritesPresentFieldsInOrder) {
   const Throttling t{"custom", 100, "22:00", "2:00", DaysOfTheWeek{.Sat = true}};
   EXPECT_EQ(t.ToJSON(),
