@@ -1,5 +1,6 @@
 // Signed URLs: the "sig" query parameter carries a PS256 token over a hash of the URL.
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -121,7 +122,24 @@ struct CurlStr {
   ~CurlStr() { curl_free(p); }
 };
 
+// Whether `c` may appear in a URL at all: unreserved, reserved or "%" (RFC 3986). Anything else
+// (a NUL or other control byte, a blank, a byte of 0x80 or above, "<", "\\", "{" ...) is refused
+// before a URL is taken apart: a NUL would end the text libcurl reads while the query is taken
+// from the whole text, so that the signature would cover another URL than the one presented.
+bool AllowedInUrl(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
 base::Result<UrlParts> SplitUrl(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    if (!AllowedInUrl(static_cast<unsigned char>(url[i]))) {
+      return base::Status::Error(
+          fmt::format("failed to parse URL: byte 0x{:02x} at offset {} is not allowed in a URL",
+                      static_cast<unsigned char>(url[i]), i));
+    }
+  }
   std::unique_ptr<CURLU, CurlUrlDeleter> h(curl_url());
   if (h == nullptr) return base::Status::Error("failed to parse URL: out of memory");
   const std::string text(url);

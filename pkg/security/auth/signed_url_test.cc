@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pkg/security/auth/signer.h"
+#include "pkg/security/encoding.h"
 #include "testing/util/temp_dir.h"
 
 namespace security::auth {
@@ -88,6 +89,62 @@ TEST_F(SignedUrlTest, PathWithEscapedControlBytesIsCovered) {
                   .message()
                   .starts_with("failed to parse URL: "));
   EXPECT_EQ(bad, "https://h/a%zz?x=1");
+}
+
+// A byte that no URL may hold is refused before anything is signed or checked. A NUL would end
+// the text the URL parser reads while the query is read from the whole text: a signature for
+// "https://h/p?x=1" would then also cover "https://h/p<NUL>/other?x=1".
+TEST_F(SignedUrlTest, BytesOutsideTheUrlGrammarAreRefused) {
+  const std::string url = Signed("https://h/p?x=1");
+  const size_t q = url.find('?');
+  struct Case {
+    std::string insert;  // put before the query
+    const char* error;
+  } cases[] = {
+      {std::string("\0/other", 7), "byte 0x00 at offset 11"},
+      {"/a b", "byte 0x20 at offset 13"},
+      {"/\n", "byte 0x0a at offset 12"},
+      {"/\x7f", "byte 0x7f at offset 12"},
+      {"/\xc3\xa9", "byte 0xc3 at offset 12"},
+      {"/<x>", "byte 0x3c at offset 12"},
+      {"/\"", "byte 0x22 at offset 12"},
+      {"/{x}", "byte 0x7b at offset 12"},
+      {"/a\\b", "byte 0x5c at offset 13"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const std::string want =
+        std::string("failed to parse URL: ") + c.error + " is not allowed in a URL";
+    std::string bad = url;
+    bad.insert(q, c.insert);
+    EXPECT_EQ(signer_.VerifySignedURL(bad).message(), want);
+    std::string to_sign = "https://h/p" + c.insert + "?x=1";
+    EXPECT_EQ(signer_.SignURL(&to_sign, std::chrono::minutes(1)).message(), want);
+    EXPECT_EQ(to_sign, "https://h/p" + c.insert + "?x=1");
+  }
+  // Every byte the grammar allows still signs and verifies.
+  EXPECT_TRUE(
+      signer_.VerifySignedURL(Signed("https://u@h:1/a-._~!$&'()*+,;=:@%41/?q=/?:@%26#f/?")).ok());
+}
+
+// A token nested past the kit's bound is refused before its header or claims are parsed.
+TEST_F(SignedUrlTest, DeeplyNestedTokenIsRefused) {
+  const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string header = Base64UrlRawEncode(R"({"alg":"PS256","typ":"JWT"})");
+  const struct {
+    std::string token;
+    const char* error;
+  } cases[] = {
+      {Base64UrlRawEncode(deep) + ".e30.c2ln",
+       "failed to parse JWT: token is malformed: could not JSON decode header: JSON nested "
+       "deeper than 512 levels"},
+      {header + "." + Base64UrlRawEncode(deep) + ".c2ln",
+       "failed to parse JWT: token is malformed: could not JSON decode claim: JSON nested "
+       "deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(signer_.VerifySignedURL("https://h/p?sig=" + c.token).message(), c.error);
+  }
 }
 
 TEST_F(SignedUrlTest, ResigningReplacesTheOldSignature) {
