@@ -471,6 +471,7 @@ class Reader {
   };
 
   static bool ParseIntKey(const std::string& key, const FieldDescriptor* f, Scalar* out) {
+    if (!sinkkit::gojson::CheckNesting(key).ok()) return false;
     Json v = Json::parse(key, nullptr, false);
     if (v.is_discarded() || !v.is_number_integer()) return false;
     return ReadScalar(v, f, out);
