@@ -60,7 +60,8 @@ void WriteReport(int fd, int signo, const siginfo_t* info, void* const* frames, 
   const char* description = sigdescr_np(signo);
   WriteText(fd, description != nullptr ? description : "unknown signal");
   WriteText(fd, ")");
-  if (signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE) {
+  const bool fault = signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE;
+  if (fault && info->si_code > 0) {  // raised by the hardware: the faulting address
     WriteText(fd, " addr=");
     WriteText(fd, FormatNumber(reinterpret_cast<uintptr_t>(info->si_addr), true, num));
   }
