@@ -4,7 +4,9 @@
 // of a program (and of tools such as the sqlite3 shell) see one another's files.
 //
 // Programs run from their real paths; they must not live under a covered folder (a build tree
-// under /tmp would be hidden inside).
+// under /tmp would be hidden inside). Everything else (the volumes, devices, the network) is the
+// machine's own: a test must not run a program so that it changes them (the agent's clean-up, for
+// one, removes the tracking folder of every volume it finds).
 #ifndef ORVEL_TESTING_SANDBOX_SANDBOX_H_
 #define ORVEL_TESTING_SANDBOX_SANDBOX_H_
 
