@@ -110,6 +110,15 @@ base::Status ResetSocketPath(const std::string& path) {
       log::Warn("Moved a folder out of the status socket's way", "path", path, "moved_to", aside);
       return base::OkStatus();
     }
+    if (errno == EINVAL) {
+      // A file system without RENAME_NOREPLACE: the random name is checked to be free first.
+      struct stat taken;
+      if (lstat(aside.c_str(), &taken) == 0) continue;
+      if (rename(path.c_str(), aside.c_str()) == 0) {
+        log::Warn("Moved a folder out of the status socket's way", "path", path, "moved_to", aside);
+        return base::OkStatus();
+      }
+    }
     if (errno == ENOENT) return base::OkStatus();  // gone meanwhile
     if (errno != EEXIST) return fail(base::ErrnoStatus("rename", path, errno));
   }
@@ -130,9 +139,8 @@ bool IsIdKey(std::string_view key) {
 }
 
 // Reads the members of the top-level object in document order, so that of several keys that
-// name the field (in any letter case) the last one wins, as the tray's Go peers decode it. A
-// JSON null leaves the field as it is; a value of another type is remembered as the first type
-// error and decoding goes on.
+// name the field (in any letter case) the last one wins. A JSON null leaves the field as it is;
+// a value of another type is remembered as the first type error and decoding goes on.
 class CommandReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   AgentCommand cmd;
