@@ -248,7 +248,8 @@ class BaseFilesystem final : public Filesystem {
     }
     // What the listing's lstat cannot give is read through a handle of each entry, opened in
     // the listed directory without following it.
-    const bool stat_only = MetadataStat.Has(which);
+    const bool stat_only =
+        !which.Has(MetadataLink) && !which.Has(MetadataACL) && !which.Has(MetadataXAttrs);
     for (const auto& [name, st] : listed) {
       const std::string entry = JoinPath(p, name);
       if (stat_only) {
