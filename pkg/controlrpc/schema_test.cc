@@ -205,6 +205,9 @@ TEST(ControlSchemaTest, FileFrameAndOrder) {
   ASSERT_EQ(file->dependency_count(), 2);
   EXPECT_EQ(file->dependency(0)->name(), "google/protobuf/timestamp.proto");
   EXPECT_EQ(file->dependency(1)->package(), "common");
+  // Schemas are registered, and import each other, by their plain file names.
+  EXPECT_EQ(file->name(), "control.proto");
+  EXPECT_EQ(file->dependency(1)->name(), "common.proto");
 
   const char* kMessages[] = {"ListStorageRegionsRequest",
                              "Region",
@@ -375,8 +378,10 @@ TEST(ControlSchemaTest, Services) {
 // Runs protoc --encode over a text form; empty when protoc is not available.
 std::string ProtocEncode(const std::string& type, const std::string& text) {
   const std::string cmd = std::string(ORVEL_PROTOC) +
-                          " --proto_path=" ORVEL_SOURCE_DIR " --encode=" + type +
-                          " pkg/controlrpc/control.proto";
+                          " --proto_path=" ORVEL_SOURCE_DIR
+                          "/pkg/controlrpc"
+                          " --proto_path=" ORVEL_SOURCE_DIR "/pkg/common --encode=" +
+                          type + " control.proto";
   std::string tmp = ::testing::TempDir() + "/encode_in.txt";
   // controlrpc::FILE (a RestoreType) hides the C type inside this namespace.
   ::FILE* in = std::fopen(tmp.c_str(), "w");

@@ -175,6 +175,9 @@ TEST(DataTransportSchemaTest, FileFrame) {
   ASSERT_EQ(file->dependency_count(), 2);
   EXPECT_EQ(file->dependency(0)->name(), "google/protobuf/timestamp.proto");
   EXPECT_EQ(file->dependency(1)->package(), "common");
+  // Schemas are registered, and import each other, by their plain file names.
+  EXPECT_EQ(file->name(), "datatransport.proto");
+  EXPECT_EQ(file->dependency(1)->name(), "common.proto");
   // The generated record keeps declaration order, which the field numbers follow.
   for (int i = 0; i < File::descriptor()->field_count(); ++i) {
     EXPECT_EQ(File::descriptor()->field(i)->number(), i + 1);

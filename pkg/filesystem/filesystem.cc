@@ -97,12 +97,13 @@ class OsFile final : public FileReadWriter {
   const std::string path_;
 };
 
-base::Result<int> OpenFd(const std::string& path, int flag, mode_t perm) {
+base::Result<int> OpenFd(const std::string& path, int flag, mode_t perm,
+                         std::string_view call = "open") {
   for (;;) {
     const int fd = ::open(path.c_str(), flag | O_CLOEXEC, perm);
     if (fd >= 0) return fd;
     if (errno == EINTR) continue;
-    return base::ErrnoStatus("open", path, errno);
+    return base::ErrnoStatus(call, path, errno);
   }
 }
 
@@ -110,8 +111,10 @@ base::Result<int> OpenFd(const std::string& path, int flag, mode_t perm) {
 // below the prefix (the prefix itself, and the view's root, are followed). Between listing and
 // reading, a user could swap a folder on the way for a link to a place they may not read. A path
 // outside the prefix (through "..") or the global view (empty prefix) is opened as it is.
-base::Result<int> OpenBeneath(const std::string& prefix, const std::string& resolved, int flag) {
-  if (prefix.empty()) return OpenFd(resolved, flag, 0);
+// Failures name `call`.
+base::Result<int> OpenBeneath(const std::string& prefix, const std::string& resolved, int flag,
+                              std::string_view call = "open") {
+  if (prefix.empty()) return OpenFd(resolved, flag, 0, call);
   const std::string root = CleanPath(prefix);
   std::string rest;
   if (root == "/") {
@@ -123,9 +126,9 @@ base::Result<int> OpenBeneath(const std::string& prefix, const std::string& reso
   } else if (resolved.starts_with(root + "/")) {
     rest = resolved.substr(root.size() + 1);
   }
-  if (rest.empty() || rest == ".") return OpenFd(resolved, flag, 0);
+  if (rest.empty() || rest == ".") return OpenFd(resolved, flag, 0, call);
   const int dirfd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return base::ErrnoStatus("open", resolved, errno);
+  if (dirfd < 0) return base::ErrnoStatus(call, resolved, errno);
   struct open_how how {};
   how.flags = static_cast<uint64_t>(flag | O_CLOEXEC);
   how.resolve = RESOLVE_NO_SYMLINKS;
@@ -139,8 +142,8 @@ base::Result<int> OpenBeneath(const std::string& prefix, const std::string& reso
     if (err == EINTR) continue;
     ::close(dirfd);
     // A kernel without openat2: the final component is still not followed where asked.
-    if (err == ENOSYS) return OpenFd(resolved, flag, 0);
-    return base::ErrnoStatus("open", resolved, err);
+    if (err == ENOSYS) return OpenFd(resolved, flag, 0, call);
+    return base::ErrnoStatus(call, resolved, err);
   }
 }
 
@@ -187,9 +190,12 @@ class BaseFilesystem final : public Filesystem {
 
   base::Result<FileInfo> GetFileMetadata(std::string_view path, WhichMetadata which) override {
     const std::string p = access_->Resolve(path);
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) return base::ErrnoStatus("lstat", p, errno);
-    return NativeFilesystemMetadata::GetFileMetadata(st, p, which);
+    // Everything is read through one handle of the entry, opened beneath the prefix without
+    // following a link on the way: owner, times, link target, attributes and ACL of a file that
+    // a folder swapped for a link leads to never enter a backup in the entry's name.
+    ASSIGN_OR_RETURN(const int fd, OpenBeneath(access_->Prefix(), p, O_PATH | O_NOFOLLOW, "lstat"));
+    const base::UniqueFd handle(fd);
+    return NativeFilesystemMetadata::GetFileMetadataAt(fd, p, which);
   }
 
   base::Result<SizeInfo> GetSizeInfo() override {
@@ -240,8 +246,23 @@ class BaseFilesystem final : public Filesystem {
       }
       listed.emplace_back(std::string(name), st);
     }
+    // What the listing's lstat cannot give is read through a handle of each entry, opened in
+    // the listed directory without following it.
+    const bool stat_only =
+        !which.Has(MetadataLink) && !which.Has(MetadataACL) && !which.Has(MetadataXAttrs);
     for (const auto& [name, st] : listed) {
-      auto info = NativeFilesystemMetadata::GetFileMetadata(st, JoinPath(p, name), which);
+      const std::string entry = JoinPath(p, name);
+      if (stat_only) {
+        entries.push_back(NativeFilesystemMetadata::fileInfoFromOSInfo(st, name));
+        continue;
+      }
+      const base::UniqueFd handle(
+          ::openat(::dirfd(dir), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!handle.valid()) {
+        if (errno == ENOENT) continue;  // vanished since the listing
+        return base::ErrnoStatus("lstat", entry, errno);
+      }
+      auto info = NativeFilesystemMetadata::GetFileMetadataAt(handle.get(), entry, which);
       if (!info.ok()) return info.status();
       entries.push_back(std::move(*info));
     }

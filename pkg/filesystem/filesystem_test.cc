@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +163,55 @@ TEST_F(ViewTest, ReadFileRefusesLinksAndNonRegularFiles) {
   ASSERT_TRUE((*w)->Truncate(4).ok());
   ASSERT_TRUE((*w)->Close().ok());
   EXPECT_EQ(testing_util::TempDir::ReadFile(dir_.Path("data/new")), "aXYd");
+}
+
+// Metadata comes from one handle of the entry, opened beneath the view's root without following
+// a link on the way: a folder swapped for a link between listing and metadata read yields
+// nothing of what the link leads to, while listed entries still give their own link targets and
+// attributes.
+TEST_F(ViewTest, MetadataIsReadThroughTheEntryItself) {
+  const bool root = ::geteuid() == 0;  // trusted attributes need root
+  dir_.WriteFile("data/d/f", "mine");
+  ASSERT_EQ(::symlink("target", dir_.Path("data/d/l").c_str()), 0);
+  dir_.WriteFile("secret/f", "root's secret");
+  ASSERT_EQ(::symlink("secret-target", dir_.Path("secret/l").c_str()), 0);
+  if (root) {
+    ASSERT_EQ(::lsetxattr(dir_.Path("data/d/f").c_str(), "trusted.k", "mine", 4, 0), 0);
+    ASSERT_EQ(::lsetxattr(dir_.Path("data/d/l").c_str(), "trusted.k", "link", 4, 0), 0);
+    ASSERT_EQ(::lsetxattr(dir_.Path("secret/f").c_str(), "trusted.k", "secret", 6, 0), 0);
+  }
+
+  std::vector<FileInfo> entries;
+  ASSERT_TRUE(fs_->ReadDirectory("d", MetadataAll, entries).ok());
+  std::sort(entries.begin(), entries.end(),
+            [](const FileInfo& a, const FileInfo& b) { return a.Name < b.Name; });
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Size, 4u);
+  EXPECT_EQ(entries[1].Link, "target");
+  if (root) {
+    EXPECT_EQ(entries[0].XAttrs.at("trusted.k"), "mine");
+    EXPECT_EQ(entries[1].XAttrs.at("trusted.k"), "link");  // the link's own, not its target's
+  }
+  for (const char* name : {"d/f", "d/l"}) {
+    auto got = fs_->GetFileMetadata(name, MetadataAll);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+  }
+
+  ASSERT_EQ(::rename(dir_.Path("data/d").c_str(), dir_.Path("data/old").c_str()), 0);
+  ASSERT_EQ(::symlink(dir_.Path("secret").c_str(), dir_.Path("data/d").c_str()), 0);
+  for (const char* name : {"d/f", "d/l", "/d/f"}) {
+    SCOPED_TRACE(name);
+    auto got = fs_->GetFileMetadata(name, MetadataAll);
+    ASSERT_FALSE(got.ok());
+    EXPECT_THAT(got.status().message(), testing::StartsWith("lstat("));
+  }
+  EXPECT_FALSE(fs_->ReadDirectory("d", MetadataAll, entries).ok());
+  EXPECT_TRUE(entries.empty());
+  // The swapped entry itself is a link, described as such.
+  auto link = fs_->GetFileMetadata("d", MetadataAll);
+  ASSERT_TRUE(link.ok());
+  EXPECT_EQ(link->Type, FileType::FILE_SYMLINK);
+  EXPECT_EQ(link->Link, dir_.Path("secret"));
 }
 
 }  // namespace

@@ -25,11 +25,32 @@ base::Status XattrError(std::string_view call, std::string_view path, std::strin
   return base::ErrnoStatus(call, fmt::format("{}, {}", path, name), err);
 }
 
-// Lists the attribute names of `path`; unsupported or no attributes give an empty list.
-base::Result<std::vector<std::string>> llistxattrs(const std::string& path) {
+// Where extended attributes are read: a path whose final link is not followed, or an entry's
+// O_PATH handle reached as "/proc/self/fd/<fd>", whose link to the handle must be followed (it
+// leads to the entry itself, a symbolic link included, not to what a link points to).
+struct XattrSource {
+  std::string sys_path;  // what the calls are given
+  std::string shown;     // what errors name
+  bool through_handle = false;
+};
+
+XattrSource PathSource(const std::string& path) { return {path, path, false}; }
+
+ssize_t ListXattr(const XattrSource& src, char* buf, size_t size) {
+  return src.through_handle ? ::listxattr(src.sys_path.c_str(), buf, size)
+                            : ::llistxattr(src.sys_path.c_str(), buf, size);
+}
+
+ssize_t GetXattr(const XattrSource& src, const char* name, void* buf, size_t size) {
+  return src.through_handle ? ::getxattr(src.sys_path.c_str(), name, buf, size)
+                            : ::lgetxattr(src.sys_path.c_str(), name, buf, size);
+}
+
+// Lists the attribute names; unsupported or no attributes give an empty list.
+base::Result<std::vector<std::string>> llistxattrs(const XattrSource& src) {
   std::vector<char> buf(1024);
   for (;;) {
-    const ssize_t n = ::llistxattr(path.c_str(), buf.data(), buf.size());
+    const ssize_t n = ListXattr(src, buf.data(), buf.size());
     if (n >= 0) {
       std::vector<std::string> names;
       size_t i = 0;
@@ -44,22 +65,22 @@ base::Result<std::vector<std::string>> llistxattrs(const std::string& path) {
     if (err == EINTR) continue;
     if (err == EOPNOTSUPP || err == ENODATA) return std::vector<std::string>{};
     if (err == ERANGE) {
-      const ssize_t need = ::llistxattr(path.c_str(), nullptr, 0);
+      const ssize_t need = ListXattr(src, nullptr, 0);
       buf.resize(std::max<size_t>(need > 0 ? static_cast<size_t>(need) : 0, buf.size() * 2));
       continue;
     }
-    return XattrError("llistxattr", path, "", err);
+    return XattrError("llistxattr", src.shown, "", err);
   }
 }
 
 // Reads one attribute; a vanished attribute or path, or no support, gives an empty value.
 // `missing` tells the caller which of those happened (may be null).
-base::Result<std::string> lgetxattr(const std::string& path, const std::string& name,
+base::Result<std::string> lgetxattr(const XattrSource& src, const std::string& name,
                                     bool* missing = nullptr) {
   if (missing != nullptr) *missing = false;
   std::string buf(256, '\0');
   for (;;) {
-    const ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), buf.data(), buf.size());
+    const ssize_t n = GetXattr(src, name.c_str(), buf.data(), buf.size());
     if (n >= 0) {
       buf.resize(static_cast<size_t>(n));
       return buf;
@@ -71,12 +92,62 @@ base::Result<std::string> lgetxattr(const std::string& path, const std::string& 
       return std::string();
     }
     if (err == ERANGE) {
-      const ssize_t need = ::lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+      const ssize_t need = GetXattr(src, name.c_str(), nullptr, 0);
       buf.resize(std::max<size_t>(need > 0 ? static_cast<size_t>(need) : 0, buf.size() * 2));
       continue;
     }
-    return XattrError("lgetxattr", path, name, err);
+    return XattrError("lgetxattr", src.shown, name, err);
   }
+}
+
+std::string getFileACLFrom(const XattrSource& src) {
+  std::string blob;
+  const std::pair<uint8_t, std::string_view> attrs[] = {{kACLTagAccess, kACLAccessXattr},
+                                                        {kACLTagDefault, kACLDefaultXattr}};
+  for (const auto& [tag, name] : attrs) {
+    bool missing = false;
+    auto value = lgetxattr(src, std::string(name), &missing);
+    if (!value.ok() || missing) continue;
+    const auto len = static_cast<uint32_t>(value->size());
+    blob.push_back(static_cast<char>(tag));
+    for (int k = 0; k < 4; ++k) blob.push_back(static_cast<char>((len >> (8 * k)) & 0xFF));
+    blob.append(*value);
+  }
+  return blob;
+}
+
+// The link target, the ACL blob and the extended attributes that `which` asks for, read from
+// `src`; `read_link` reads the target of a symbolic link of `size` bytes.
+template <typename ReadLink>
+base::Status ReadExtras(FileInfo& info, const XattrSource& src, WhichMetadata which, int64_t size,
+                        ReadLink&& read_link) {
+  if (which.Has(MetadataLink) && info.Type == FileType::FILE_SYMLINK) {
+    std::string target(size > 0 ? static_cast<size_t>(size) + 1 : 256, '\0');
+    for (;;) {
+      const ssize_t n = read_link(target.data(), target.size());
+      if (n < 0) return base::ErrnoStatus("readlink", src.shown, errno);
+      if (static_cast<size_t>(n) < target.size()) {
+        target.resize(static_cast<size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    info.Link = std::move(target);
+  }
+  if (which.Has(MetadataACL)) info.ACL = getFileACLFrom(src);
+  if (which.Has(MetadataXAttrs)) {
+    auto names = llistxattrs(src);
+    if (!names.ok()) return base::Wrap(names.status(), "error listing xattrs", ": ");
+    std::sort(names->begin(), names->end());
+    for (const std::string& name : *names) {
+      auto value = lgetxattr(src, name);
+      if (!value.ok()) {
+        return base::Wrap(value.status(), fmt::format("error getting xattr {}", name), ": ");
+      }
+      info.XAttrs[name] = std::move(*value);
+    }
+  }
+  return base::Status();
 }
 
 base::Status lsetxattr(const std::string& path, const std::string& name, std::string_view value) {
@@ -130,7 +201,7 @@ struct timespec ToMicrosecondTimespec(int64_t ns) {
 
 base::Status setFileXAttributes(const std::string& path,
                                 const std::map<std::string, std::string>& xattrs) {
-  auto names = llistxattrs(path);
+  auto names = llistxattrs(PathSource(path));
   if (!names.ok()) return base::Wrap(names.status(), "error listing xattrs", ": ");
   for (const std::string& name : *names) {
     if (xattrs.contains(name)) continue;
@@ -214,20 +285,7 @@ mode_t toUnixMode(uint32_t mode) {
 }
 
 std::string getFileACL(std::string_view path_view) {
-  const std::string path(path_view);
-  std::string blob;
-  const std::pair<uint8_t, std::string_view> attrs[] = {{kACLTagAccess, kACLAccessXattr},
-                                                        {kACLTagDefault, kACLDefaultXattr}};
-  for (const auto& [tag, name] : attrs) {
-    bool missing = false;
-    auto value = lgetxattr(path, std::string(name), &missing);
-    if (!value.ok() || missing) continue;
-    const auto len = static_cast<uint32_t>(value->size());
-    blob.push_back(static_cast<char>(tag));
-    for (int k = 0; k < 4; ++k) blob.push_back(static_cast<char>((len >> (8 * k)) & 0xFF));
-    blob.append(*value);
-  }
-  return blob;
+  return getFileACLFrom(PathSource(std::string(path_view)));
 }
 
 base::Status setFileACL(std::string_view path_view, std::string_view blob) {
@@ -282,32 +340,22 @@ base::Result<FileInfo> NativeFilesystemMetadata::GetFileMetadata(const struct st
                                                                  WhichMetadata which) {
   const std::string path(path_view);
   FileInfo info = fileInfoFromOSInfo(st, BasePath(path));
-  if (which.Has(MetadataLink) && info.Type == FileType::FILE_SYMLINK) {
-    std::string target(st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 256, '\0');
-    for (;;) {
-      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-      if (n < 0) return base::ErrnoStatus("readlink", path, errno);
-      if (static_cast<size_t>(n) < target.size()) {
-        target.resize(static_cast<size_t>(n));
-        break;
-      }
-      target.resize(target.size() * 2);
-    }
-    info.Link = std::move(target);
-  }
-  if (which.Has(MetadataACL)) info.ACL = getFileACL(path);
-  if (which.Has(MetadataXAttrs)) {
-    auto names = llistxattrs(path);
-    if (!names.ok()) return base::Wrap(names.status(), "error listing xattrs", ": ");
-    std::sort(names->begin(), names->end());
-    for (const std::string& name : *names) {
-      auto value = lgetxattr(path, name);
-      if (!value.ok()) {
-        return base::Wrap(value.status(), fmt::format("error getting xattr {}", name), ": ");
-      }
-      info.XAttrs[name] = std::move(*value);
-    }
-  }
+  RETURN_IF_ERROR(ReadExtras(info, PathSource(path), which, st.st_size, [&](char* buf, size_t n) {
+    return ::readlink(path.c_str(), buf, n);
+  }));
+  return info;
+}
+
+base::Result<FileInfo> NativeFilesystemMetadata::GetFileMetadataAt(int fd,
+                                                                   std::string_view path_view,
+                                                                   WhichMetadata which) {
+  const std::string path(path_view);
+  struct stat st;
+  if (::fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) return base::ErrnoStatus("lstat", path, errno);
+  FileInfo info = fileInfoFromOSInfo(st, BasePath(path));
+  const XattrSource src{fmt::format("/proc/self/fd/{}", fd), path, true};
+  RETURN_IF_ERROR(ReadExtras(info, src, which, st.st_size,
+                             [&](char* buf, size_t n) { return ::readlinkat(fd, "", buf, n); }));
   return info;
 }
 

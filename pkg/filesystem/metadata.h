@@ -122,6 +122,12 @@ class NativeFilesystemMetadata {
   // the error and no FileInfo.
   static base::Result<FileInfo> GetFileMetadata(const struct stat& st, std::string_view path,
                                                 WhichMetadata which);
+  // The same, read wholly through `fd`, a handle of the entry opened with O_PATH | O_NOFOLLOW
+  // (a symbolic link's own handle for a link): nothing is looked up by name again, so a folder
+  // on the way swapped for a link afterwards cannot lead the read elsewhere. `path` names the
+  // entry in errors and gives Name. Borrows `fd`.
+  static base::Result<FileInfo> GetFileMetadataAt(int fd, std::string_view path,
+                                                  WhichMetadata which);
 
   // Applies, in this order and each only when selected: owner (MetadataAttrs), mode
   // (MetadataMode; skipped for a symbolic link's word), extended attributes (MetadataXAttrs: the

@@ -21,7 +21,10 @@
 #include <sstream>
 
 #include "pkg/base/io.h"
+#include "pkg/sinkkit/gojson.h"
 #include "pkg/sinkkit/log/log.h"
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -197,6 +200,71 @@ base::Result<std::vector<mountInfoEntry>> listMounts(const HostPaths& host) {
   return parseMountInfoData(*data);
 }
 
+std::string Volume::ToJSON() const {
+  sinkkit::gojson::Writer w;
+  w.BeginObject();
+  w.StringField("mountpoint", Mountpoint);
+  w.StringField("filesystem", Filesystem);
+  w.StringField("device", Device);
+  w.StringField("guid", GUID);
+  w.UintField("total", TotalSize);
+  w.UintField("used", UsedSize);
+  w.IntField("block", BlockSize);
+  w.EndObject();
+  return w.Take();
+}
+
+base::Result<Volume> Volume::FromJSON(std::string_view text) {
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    return base::Status::FromKind(base::kInvalidArgument, "volume JSON is not an object");
+  }
+  Volume v;
+  const auto bad = [](const char* key) {
+    return base::Status::FromKind(base::kInvalidArgument,
+                                  fmt::format("volume JSON: invalid value of \"{}\"", key));
+  };
+  for (const auto& [key, field] :
+       {std::pair<const char*, std::string*>{"mountpoint", &v.Mountpoint},
+        {"filesystem", &v.Filesystem},
+        {"device", &v.Device},
+        {"guid", &v.GUID}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return bad(key);
+    *field = it->get<std::string>();
+  }
+  for (const auto& [key, field] :
+       {std::pair<const char*, uint64_t*>{"total", &v.TotalSize}, {"used", &v.UsedSize}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_number_unsigned()) return bad(key);
+    *field = it->get<uint64_t>();
+  }
+  if (auto it = j.find("block"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return bad("block");
+    if (it->is_number_unsigned()
+            ? it->get<uint64_t>() > INT32_MAX
+            : (it->get<int64_t>() < INT32_MIN || it->get<int64_t>() > INT32_MAX)) {
+      return bad("block");
+    }
+    v.BlockSize = static_cast<int32_t>(it->get<int64_t>());
+  }
+  return v;
+}
+
+namespace {
+
+// The error of Go's strconv.ParseUint for `num`: the number parser's own text, which the
+// identifier errors carry.
+base::Status ParseUintError(std::string_view num, std::errc ec) {
+  return base::Status::Error(
+      fmt::format("strconv.ParseUint: parsing {}: {}", sinkkit::log::Quote(num),
+                  ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+}
+
+}  // namespace
+
 base::Result<std::string> vfatSerialToVolumeUUID(std::string_view serial) {
   std::string s;
   for (char c : Trim(serial)) {
@@ -208,8 +276,8 @@ base::Result<std::string> vfatSerialToVolumeUUID(std::string_view serial) {
   uint32_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 16);
   if (ec != std::errc() || p != s.data() + s.size()) {
-    return base::Status::Error(
-        fmt::format("parse vfat serial {}: invalid syntax", sinkkit::log::Quote(serial)));
+    return base::Wrap(ParseUintError(s, ec == std::errc() ? std::errc::invalid_argument : ec),
+                      fmt::format("parse vfat serial {}", sinkkit::log::Quote(serial)), ": ");
   }
   return fmt::format("00000000-0000-0000-0000-{:012x}", v);
 }
@@ -219,9 +287,8 @@ base::Result<std::string> zfsGuidToVolumeUUID(std::string_view guid) {
   uint64_t v = 0;
   auto [p, ec] = std::from_chars(g.data(), g.data() + g.size(), v, 10);
   if (ec != std::errc() || p != g.data() + g.size() || g.empty()) {
-    return base::Status::Error(fmt::format(
-        "parse ZFS guid {}: {}", sinkkit::log::Quote(g),
-        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
+    return base::Wrap(ParseUintError(g, ec == std::errc() ? std::errc::invalid_argument : ec),
+                      fmt::format("parse ZFS guid {}", sinkkit::log::Quote(g)), ": ");
   }
   return fmt::format("00000000-0000-0000-{:04x}-{:012x}", v >> 48, v & 0xFFFFFFFFFFFFull);
 }

@@ -24,6 +24,14 @@ struct Volume {
   uint64_t UsedSize = 0;   // "used": fragment size x (total - blocks available to users)
   int32_t BlockSize = 0;   // "block": fragment size
 
+  // The JSON object of the seven fields in this order under the keys above, as the Go peers
+  // write it: {"mountpoint":"/","filesystem":"ext4",...,"block":4096}.
+  std::string ToJSON() const;
+  // Reads such an object: keys are matched exactly, others are ignored, missing ones leave the
+  // zero value. Fails with kInvalidArgument for text that is not such an object or a value of
+  // the wrong type or range.
+  static base::Result<Volume> FromJSON(std::string_view text);
+
   bool operator==(const Volume&) const = default;
 };
 

@@ -52,11 +52,17 @@ TEST(VolumeIdentifierTest, Forms) {
   EXPECT_EQ(*vfatSerialToVolumeUUID(" 1a2b-3c4d\n"), "00000000-0000-0000-0000-00001a2b3c4d");
   EXPECT_EQ(vfatSerialToVolumeUUID("1A2B-3C4").status().message(),
             "invalid vfat serial \"1A2B-3C4\"");
-  EXPECT_FALSE(vfatSerialToVolumeUUID("1A2B-3C4G").ok());
+  // The number parser's own text comes after the context.
+  EXPECT_EQ(vfatSerialToVolumeUUID("1a2b-3c4g").status().message(),
+            "parse vfat serial \"1a2b-3c4g\": strconv.ParseUint: parsing \"1A2B3C4G\": invalid "
+            "syntax");
 
   EXPECT_EQ(*zfsGuidToVolumeUUID("12345678901234567890"), "00000000-0000-0000-ab54-a98ceb1f0ad2");
-  EXPECT_FALSE(zfsGuidToVolumeUUID("18446744073709551616").ok());
-  EXPECT_FALSE(zfsGuidToVolumeUUID("12x").ok());
+  EXPECT_EQ(zfsGuidToVolumeUUID(" 18446744073709551616").status().message(),
+            "parse ZFS guid \"18446744073709551616\": strconv.ParseUint: parsing "
+            "\"18446744073709551616\": value out of range");
+  EXPECT_EQ(zfsGuidToVolumeUUID("12x").status().message(),
+            "parse ZFS guid \"12x\": strconv.ParseUint: parsing \"12x\": invalid syntax");
 
   EXPECT_EQ(*parseBtrfsSubvolumeUUID("data\n\tName: <FS_TREE>\n\tParent UUID: 1111\n"
                                      "\tReceived UUID: 2222\n\tUUID: -\n"
@@ -70,6 +76,29 @@ TEST(VolumeIdentifierTest, Forms) {
   EXPECT_FALSE(isReadOnly("rw,ro"));
   EXPECT_FALSE(isReadOnly(""));
   EXPECT_FALSE(isReadOnly("rox"));
+}
+
+TEST(VolumeTest, JSONForm) {
+  const Volume v{.Mountpoint = "/mnt/<data>",
+                 .Filesystem = "ext4",
+                 .Device = "/dev/sda2",
+                 .GUID = "0a1b",
+                 .TotalSize = 18446744073709551615u,
+                 .UsedSize = 0,
+                 .BlockSize = 4096};
+  EXPECT_EQ(v.ToJSON(),
+            R"({"mountpoint":"/mnt/\u003cdata\u003e","filesystem":"ext4","device":"/dev/sda2",)"
+            R"("guid":"0a1b","total":18446744073709551615,"used":0,"block":4096})");
+  auto back = Volume::FromJSON(v.ToJSON());
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_EQ(*back, v);
+  auto partial = Volume::FromJSON(R"({"guid":"g","other":1,"block":-1})");
+  ASSERT_TRUE(partial.ok());
+  EXPECT_EQ(*partial, (Volume{.GUID = "g", .BlockSize = -1}));
+  for (const char* bad :
+       {"[]", "{", R"({"total":-1})", R"({"block":4294967296})", R"({"guid":7})"}) {
+    EXPECT_FALSE(Volume::FromJSON(bad).ok()) << bad;
+  }
 }
 
 // A host made of fixture files: mount table, by-UUID links to stand-in device files, sysfs.

@@ -65,6 +65,12 @@ TEST(RegisterSchemaTest, Services) {
        {"ListTenants", "registerrpc.ListTenantsRequest", "registerrpc.ListTenantsReply"},
        {"Pair", "registerrpc.PairRequest", "registerrpc.PairReply"},
        {"RecoveryPair", "registerrpc.RecoveryPairRequest", "registerrpc.RecoveryPairReply"}});
+  // The schema file names that the service descriptions carry, and the plain-name import.
+  const auto* file = RegisterRequest::descriptor()->file();
+  EXPECT_EQ(file->name(), "register.proto");
+  ASSERT_EQ(file->dependency_count(), 2);
+  EXPECT_EQ(file->dependency(1)->name(), "common.proto");
+  EXPECT_EQ(common::VolumeInfo::descriptor()->file()->name(), "common.proto");
 }
 
 TEST(RegisterSchemaTest, EmptyMessagesAndUnsetOptionals) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "pkg/sinkkit/hash.h"
+#include "pkg/sinkkit/internal/sqlite_folder_vfs.h"
 #include "pkg/sinkkit/log/log.h"
 #include "pkg/sinkkit/utf8.h"
 
@@ -248,8 +249,8 @@ base::Status RunSimple(sqlite3* db, const std::string& sql) {
 
 base::Result<std::unique_ptr<Conn>> OpenConn(const std::string& uri, const DatabaseConfig& cfg) {
   sqlite3* raw = nullptr;
-  const int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                    SQLITE_OPEN_FULLMUTEX | (cfg.NoFollow ? SQLITE_OPEN_NOFOLLOW : 0);
   const int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
   auto conn = std::make_unique<Conn>(raw);
   if (rc != SQLITE_OK) return SQLiteError(raw, rc);
@@ -917,6 +918,14 @@ DatabaseOption WithReadOnlyDatabase() {
   return [](DatabaseConfig& c) { c.ReadOnly = true; };
 }
 
+DatabaseOption WithNoFollowDatabase() {
+  return [](DatabaseConfig& c) { c.NoFollow = true; };
+}
+
+DatabaseOption WithDatabaseFolder(int folder_fd) {
+  return [folder_fd](DatabaseConfig& c) { c.FolderFd = folder_fd; };
+}
+
 std::string SQLiteURI(std::string_view path, const DatabaseConfig& config) {
   // An absolute path gets an empty authority ("file://" + "/x"), so that a path beginning with
   // "//" cannot be read as a host name; "%", "?" and "#" would otherwise end or change the path.
@@ -939,6 +948,7 @@ std::string SQLiteURI(std::string_view path, const DatabaseConfig& config) {
   std::vector<std::string> params;
   if (config.ReadOnly) params.emplace_back("mode=ro");
   if (config.Immutable) params.emplace_back("immutable=1");
+  if (config.FolderFd >= 0) params.emplace_back(std::string("vfs=") + internal::FolderHandleVfs());
   for (size_t i = 0; i < params.size(); ++i) {
     uri += i == 0 ? '?' : '&';
     uri += params[i];
@@ -964,7 +974,15 @@ base::Result<std::unique_ptr<SQLDatabase>> CreateSQLiteDatabase(
   if (path.find('\0') != std::string_view::npos) {
     return base::Status::FromKind(base::kInvalidArgument, "database path holds a NUL byte");
   }
-  auto pool = std::make_shared<Pool>(SQLiteURI(path, cfg), cfg);
+  std::string file(path);
+  if (cfg.FolderFd >= 0) {
+    if (path.empty() || path.find('/') != std::string_view::npos || path == "." || path == "..") {
+      return base::Status::FromKind(base::kInvalidArgument,
+                                    "a database in a folder handle needs a plain file name");
+    }
+    file = internal::FolderHandlePath(cfg.FolderFd, path);
+  }
+  auto pool = std::make_shared<Pool>(SQLiteURI(file, cfg), cfg);
   auto db = std::make_unique<SQLiteDatabase>(pool);
 
   base::Status st;

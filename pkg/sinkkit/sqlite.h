@@ -308,11 +308,22 @@ struct DatabaseConfig {
   // Journal mode and synchronous level; only SQLite's own names are accepted.
   std::string Journal = "WAL";
   std::string Sync = "FULL";
+  // Refuse a path that runs through a symbolic link anywhere (SQLITE_OPEN_NOFOLLOW).
+  bool NoFollow = false;
+  // A handle of the folder that holds the file (not owned; must stay open while the database
+  // is): the path is then a plain file name inside it, and the database and its -wal, -shm and
+  // journal files are opened through the handle, never through the folder's path, so a folder
+  // swapped for a link afterwards changes nothing. -1: none.
+  int FolderFd = -1;
 };
 using DatabaseOption = std::function<void(DatabaseConfig&)>;
 // Opens the file read-only: writes fail with kErrSQLiteReadOnly, and so does an open that still
 // needs a migration.
 DatabaseOption WithReadOnlyDatabase();
+// Sets DatabaseConfig::NoFollow.
+DatabaseOption WithNoFollowDatabase();
+// Sets DatabaseConfig::FolderFd.
+DatabaseOption WithDatabaseFolder(int folder_fd);
 
 // Opens (creating when missing) the SQLite file at `path` and brings its schema up to date: the
 // table `version` holds how many of `migrations` were applied; those at or beyond that count run
@@ -324,6 +335,7 @@ DatabaseOption WithReadOnlyDatabase();
 //     is logged at WARN first, since callers may delete the file on this error);
 //   - SQLite's error otherwise (e.g. kErrSQLiteCantOpen for a missing folder).
 // The path is used exactly as given: "?", "#", "%" or a leading "//" cannot change what it names.
+// Every file SQLite opens for the database is opened without following a final symbolic link.
 base::Result<std::unique_ptr<SQLDatabase>> CreateSQLiteDatabase(
     std::string_view path, const std::vector<std::string>& migrations,
     const std::vector<DatabaseOption>& options = {});

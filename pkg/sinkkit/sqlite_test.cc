@@ -168,6 +168,66 @@ TEST(SQLiteDatabaseTest, WalFilesStayAfterClose) {
   EXPECT_TRUE(Is(db->Close(), kErrDatabaseClosed));
 }
 
+TEST(SQLiteDatabaseTest, NoFollowRefusesLinksOnTheWay) {
+  testing_util::TempDir dir;
+  const std::string real = dir.Path("real");
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, dir.Path("link"));
+  std::filesystem::create_symlink(dir.Path("real/target.sqlite"), dir.Path("real/db.sqlite"));
+  for (const char* path : {"link/x.sqlite", "real/db.sqlite"}) {
+    SCOPED_TRACE(path);
+    auto db = CreateSQLiteDatabase(dir.Path(path), kMigrations, {WithNoFollowDatabase()});
+    EXPECT_FALSE(db.ok());
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("real/x.sqlite")));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("real/target.sqlite")));
+  EXPECT_NE(MustOpen(dir.Path("real/x.sqlite"), kMigrations, {WithNoFollowDatabase()}), nullptr);
+}
+
+// Opened through a folder handle, the database keeps writing into that folder even when the
+// folder's name is taken over by a link to another place, and a planted -wal link is not
+// followed.
+TEST(SQLiteDatabaseTest, FolderHandleKeepsEveryFileInThatFolder) {
+  testing_util::TempDir dir;
+  std::filesystem::create_directories(dir.Path("folder"));
+  std::filesystem::create_directories(dir.Path("elsewhere"));
+  const int fd = ::open(dir.Path("folder").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    auto db = MustOpen("db.sqlite", kMigrations, {WithDatabaseFolder(fd)});
+    ASSERT_NE(db, nullptr);
+    ASSERT_TRUE(db->Exec("INSERT INTO t (k) VALUES ('a')").ok());
+    std::filesystem::rename(dir.Path("folder"), dir.Path("moved"));
+    std::filesystem::create_directory_symlink(dir.Path("elsewhere"), dir.Path("folder"));
+    ASSERT_TRUE(db->Exec("INSERT INTO t (k) VALUES ('b')").ok());
+    ASSERT_TRUE(db->Close().ok());
+  }
+  {
+    auto db = MustOpen("db.sqlite", kMigrations, {WithDatabaseFolder(fd)});
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(Count(*db, "t"), 2);
+    ASSERT_TRUE(db->Close().ok());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path("elsewhere")));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path("moved/db.sqlite-wal")));
+
+  // Planted -wal links: SQLite either removes the link (a new, empty database) or fails to open
+  // it; the target is never written.
+  const std::string target = dir.WriteFile("elsewhere/victim", "keep");
+  std::filesystem::create_symlink(target, dir.Path("moved/new.sqlite-wal"));
+  (void)CreateSQLiteDatabase("new.sqlite", kMigrations, {WithDatabaseFolder(fd)});
+  std::filesystem::remove(dir.Path("moved/db.sqlite-wal"));
+  std::filesystem::create_symlink(target, dir.Path("moved/db.sqlite-wal"));
+  auto db = CreateSQLiteDatabase("db.sqlite", kMigrations, {WithDatabaseFolder(fd)});
+  if (db.ok()) {
+    EXPECT_FALSE((*db)->Exec("INSERT INTO t (k) VALUES ('c')").ok());
+    (void)(*db)->Close();
+  }
+  EXPECT_EQ(testing_util::TempDir::ReadFile(target), "keep");
+  EXPECT_FALSE(CreateSQLiteDatabase("../x.sqlite", kMigrations, {WithDatabaseFolder(fd)}).ok());
+  ::close(fd);
+}
+
 TEST(SQLiteDatabaseTest, PathsThatLookLikeURIPartsNameThatFile) {
   testing_util::TempDir dir;
   for (const char* name : {"a#b.sqlite", "a?mode=ro.sqlite", "a%20b.sqlite"}) {

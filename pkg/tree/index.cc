@@ -235,8 +235,8 @@ class SQLiteVolumeTreeIndexRepository final : public VolumeTreeIndexRepository {
 
 class SQLiteVolumeTreeIndex final : public VolumeTreeIndex {
  public:
-  explicit SQLiteVolumeTreeIndex(std::unique_ptr<sinkkit::SQLDatabase> db)
-      : db_(std::move(db)), repo_(*db_) {}
+  SQLiteVolumeTreeIndex(base::UniqueFd folder, std::unique_ptr<sinkkit::SQLDatabase> db)
+      : folder_(std::move(folder)), db_(std::move(db)), repo_(*db_) {}
 
   base::Status Close() override { return db_->Close(); }
   base::Status WithTransaction(const IndexTransactionAction& action,
@@ -292,12 +292,84 @@ class SQLiteVolumeTreeIndex final : public VolumeTreeIndex {
   }
 
  private:
+  // The hidden folder the database's files are opened through; outlives the database.
+  const base::UniqueFd folder_;
   const std::unique_ptr<sinkkit::SQLDatabase> db_;
   SQLiteVolumeTreeIndexRepository repo_;
 };
 
 base::Status FolderError(base::Status cause) {
   return base::Wrap(cause, "failed to create tree data directory");
+}
+
+base::Status NotUsableFolder(const std::string& folder) {
+  return base::Status::FromKind(
+      base::kPermissionDenied,
+      fmt::format("{} is not a directory owned by root or by the owner of the volume's top folder",
+                  folder));
+}
+
+// Opens the volume's hidden folder, creating it (mode 0700) and the missing folders above it when
+// `create` is set. Whoever owns the volume's top folder can put anything at the folder's name,
+// so what is found there is used only when it is a real directory (never a link) owned by root
+// or by the top folder's owner, and is narrowed to its owner alone: the index lists the name of
+// every file on the volume. The returned handle is what the index's files are opened through.
+base::Result<base::UniqueFd> OpenTreeDataFolder(std::string_view mountpoint, bool create) {
+  const std::string top = mountpoint.empty() ? std::string(".") : std::string(mountpoint);
+  const std::string folder = GetTreeDataFolder(mountpoint);
+  base::UniqueFd top_fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top_fd.valid() && errno == ENOENT && create) {
+    std::error_code ec;
+    std::filesystem::create_directories(top, ec);
+    if (ec) {
+      return FolderError(base::Status::Error(fmt::format("mkdir({}) - {}", top, ec.message())));
+    }
+    top_fd.Reset(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!top_fd.valid()) return FolderError(base::ErrnoStatus("open", top, errno));
+  struct stat top_st;
+  if (::fstat(top_fd.get(), &top_st) != 0) {
+    return FolderError(base::ErrnoStatus("fstat", top, errno));
+  }
+  const std::string name(kTreeDataFolderName);
+  if (create && ::mkdirat(top_fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return FolderError(base::ErrnoStatus("mkdir", folder, errno));
+  }
+  base::UniqueFd fd(
+      ::openat(top_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP || errno == ENOTDIR) return FolderError(NotUsableFolder(folder));
+    return FolderError(base::ErrnoStatus("open", folder, errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return FolderError(base::ErrnoStatus("fstat", folder, errno));
+  if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != top_st.st_uid)) {
+    return FolderError(NotUsableFolder(folder));
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0) {
+    return FolderError(base::ErrnoStatus("chmod", folder, errno));
+  }
+  return fd;
+}
+
+// The index's files that exist must be plain files with no other name: SQLite opens them without
+// following a link anyway, but a pipe would stall the backup and a second name of another file
+// would have root write into that file.
+base::Status CheckIndexFiles(int folder_fd, const std::string& folder) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string name = std::string(kTrackingIndexFileName) + suffix;
+    struct stat st;
+    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return base::ErrnoStatus("lstat", filesystem::JoinPath(folder, name), errno);
+    }
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      return base::Status::FromKind(
+          base::kPermissionDenied,
+          fmt::format("{} is not a plain file of its own", filesystem::JoinPath(folder, name)));
+    }
+  }
+  return base::OkStatus();
 }
 
 }  // namespace
@@ -311,43 +383,8 @@ std::string GetTrackingIndexPath(std::string_view mountpoint) {
 }
 
 base::Result<std::string> CreateTreeDataFolder(std::string_view mountpoint) {
-  const std::string folder = GetTreeDataFolder(mountpoint);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    if (errno != ENOENT) return FolderError(base::ErrnoStatus("mkdir", folder, errno));
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), ec);
-    if (ec) {
-      return FolderError(base::Status::Error(fmt::format("mkdir({}) - {}", folder, ec.message())));
-    }
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      return FolderError(base::ErrnoStatus("mkdir", folder, errno));
-    }
-  }
-  // Whoever can write the volume's root may have put something else here first; the index is
-  // opened only inside a real folder of root's. The folder is checked through a handle that did
-  // not follow a link, and narrowed to root alone: the index lists the names of every file on the
-  // volume, private folders included.
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) {
-      return FolderError(base::Status::FromKind(
-          base::kPermissionDenied, fmt::format("{} is not a directory owned by root", folder)));
-    }
-    return FolderError(base::ErrnoStatus("open", folder, errno));
-  }
-  struct stat st;
-  base::Status result;
-  if (::fstat(fd, &st) != 0) {
-    result = base::ErrnoStatus("fstat", folder, errno);
-  } else if (!S_ISDIR(st.st_mode) || st.st_uid != 0) {
-    result = base::Status::FromKind(base::kPermissionDenied,
-                                    fmt::format("{} is not a directory owned by root", folder));
-  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
-    result = base::ErrnoStatus("chmod", folder, errno);
-  }
-  ::close(fd);
-  if (!result.ok()) return FolderError(result);
-  return folder;
+  RETURN_IF_ERROR(OpenTreeDataFolder(mountpoint, true).status());
+  return GetTreeDataFolder(mountpoint);
 }
 
 base::Result<std::unique_ptr<VolumeTreeIndex>> CreateSQLiteVolumeTreeIndex(
@@ -355,14 +392,17 @@ base::Result<std::unique_ptr<VolumeTreeIndex>> CreateSQLiteVolumeTreeIndex(
   const std::string path = GetTrackingIndexPath(mountpoint);
   if (read_only) {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return base::ErrnoStatus("stat", path, errno);
+    if (::lstat(path.c_str(), &st) != 0) return base::ErrnoStatus("stat", path, errno);
   }
-  RETURN_IF_ERROR(CreateTreeDataFolder(mountpoint).status());
-  std::vector<sinkkit::DatabaseOption> options;
+  ASSIGN_OR_RETURN(base::UniqueFd folder, OpenTreeDataFolder(mountpoint, !read_only));
+  RETURN_IF_ERROR(CheckIndexFiles(folder.get(), GetTreeDataFolder(mountpoint)));
+  std::vector<sinkkit::DatabaseOption> options = {sinkkit::WithDatabaseFolder(folder.get())};
   if (read_only) options.push_back(sinkkit::WithReadOnlyDatabase());
-  ASSIGN_OR_RETURN(std::unique_ptr<sinkkit::SQLDatabase> db,
-                   sinkkit::CreateSQLiteDatabase(path, TrackingIndexMigrations(), options));
-  return std::unique_ptr<VolumeTreeIndex>(new SQLiteVolumeTreeIndex(std::move(db)));
+  ASSIGN_OR_RETURN(
+      std::unique_ptr<sinkkit::SQLDatabase> db,
+      sinkkit::CreateSQLiteDatabase(kTrackingIndexFileName, TrackingIndexMigrations(), options));
+  return std::unique_ptr<VolumeTreeIndex>(
+      new SQLiteVolumeTreeIndex(std::move(folder), std::move(db)));
 }
 
 }  // namespace tree

@@ -105,18 +105,21 @@ std::string GetTreeDataFolder(std::string_view mountpoint);
 // <mountpoint>/.orvel/tracking.sqlite.
 std::string GetTrackingIndexPath(std::string_view mountpoint);
 
-// Creates the hidden folder (and missing parents) and returns its path. The folder must then be a
-// real directory owned by root: anything else found there (a symbolic link, a file, a folder of
-// another owner) is refused with kPermissionDenied, so that a local user who can write the
-// volume's root cannot feed the agent an index or read one through it. The folder is created with
-// mode 0700, and an existing one is narrowed to it: the index holds the name of every file on the
-// volume. Failure: "failed to create tree data directory - <cause>".
+// Creates the hidden folder (and missing parents) and returns its path. What is found at the
+// folder's name is used only when it is a real directory (never a symbolic link) owned by root or
+// by the owner of the volume's top folder (a vfat volume mounted for a user, a user's own disk);
+// anything else is refused with kPermissionDenied, so that a local user who can write the
+// volume's top folder cannot have root write elsewhere through it. The folder is created with
+// mode 0700, and an existing one is narrowed to its owner alone: the index holds the name of
+// every file on the volume. Failure: "failed to create tree data directory - <cause>".
 base::Result<std::string> CreateTreeDataFolder(std::string_view mountpoint);
 
 // Opens the volume's index, creating and migrating it in write mode. In read-only mode a missing
 // index fails with the file-system error and nothing is created. The hidden folder is checked as
-// CreateTreeDataFolder describes before the database is opened. Failures: the folder's error,
-// sinkkit::kErrDataCorrupted for a damaged file, or the database's error.
+// CreateTreeDataFolder describes, and the database and its -wal, -shm and journal files are
+// opened through a handle of that folder, each without following a link: one that exists must
+// be a plain file with a single name (kPermissionDenied otherwise). Failures: the folder's error,
+// the files' error, sinkkit::kErrDataCorrupted for a damaged file, or the database's error.
 base::Result<std::unique_ptr<VolumeTreeIndex>> CreateSQLiteVolumeTreeIndex(
     std::string_view mountpoint, bool read_only);
 

@@ -140,7 +140,7 @@ TEST(TrackingIndexTest, ReadOnlyOnMissingIndexCreatesNothing) {
   EXPECT_FALSE(ro->SetVolumeID("x").ok());
 }
 
-TEST(TrackingIndexTest, HiddenFolderMustBeRootsOwnRealDirectory) {
+TEST(TrackingIndexTest, HiddenFolderOnARootVolumeMustBeRootsOwnRealDirectory) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to create folders of other owners";
   testing_util::TempDir dir;
   const std::string mount = dir.path().string();
@@ -176,6 +176,68 @@ TEST(TrackingIndexTest, HiddenFolderMustBeRootsOwnRealDirectory) {
   std::filesystem::remove_all(folder);
   dir.WriteFile(".orvel", "x");
   EXPECT_FALSE(CreateSQLiteVolumeTreeIndex(mount, false).ok());
+}
+
+// A volume whose top folder belongs to a user (a vfat volume mounted for them, their own disk):
+// a hidden folder of theirs is used, while links planted as the folder or as any of the index's
+// files are refused and nothing is written where they point.
+TEST(TrackingIndexTest, VolumeOfAUserIsIndexedButPlantedLinksAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to create folders of other owners";
+  testing_util::TempDir dir;
+  const std::string mount = dir.Path("volume");
+  const std::string folder = mount + "/.orvel";
+  const std::string elsewhere = dir.Path("elsewhere");
+  std::filesystem::create_directories(elsewhere);
+  const std::string victim = dir.WriteFile("elsewhere/victim", "keep");
+  ASSERT_EQ(::mkdir(mount.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(mount.c_str(), 1000, 1000), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 1000, 1000), 0);
+
+  auto idx = Open(mount);
+  ASSERT_NE(idx, nullptr);
+  ASSERT_TRUE(idx->SetVolumeID("vol-1").ok());
+  ASSERT_TRUE(idx->Close().ok());
+  idx = Open(mount, true);
+  ASSERT_NE(idx, nullptr);
+  EXPECT_EQ(*idx->GetVolumeID(), "vol-1");
+  ASSERT_TRUE(idx->Close().ok());
+
+  for (const char* name : {"tracking.sqlite", "tracking.sqlite-wal", "tracking.sqlite-shm"}) {
+    SCOPED_TRACE(name);
+    const std::string planted = folder + "/" + name;
+    const std::string kept = planted + ".kept";
+    ASSERT_EQ(::rename(planted.c_str(), kept.c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+    for (bool read_only : {false, true}) {
+      auto refused = CreateSQLiteVolumeTreeIndex(mount, read_only);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_TRUE(base::Is(refused.status(), base::kPermissionDenied))
+          << refused.status().message();
+    }
+    ASSERT_EQ(::unlink(planted.c_str()), 0);
+    ASSERT_EQ(::rename(kept.c_str(), planted.c_str()), 0);
+  }
+
+  // The hidden folder itself as a link, to a folder of the user's and to one of root's.
+  std::filesystem::rename(folder, mount + "/old");
+  ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+  auto refused = CreateSQLiteVolumeTreeIndex(mount, false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(base::Is(refused.status(), base::kPermissionDenied)) << refused.status().message();
+
+  // A folder of a third owner.
+  ASSERT_EQ(::unlink(folder.c_str()), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 1001, 1001), 0);
+  EXPECT_FALSE(CreateSQLiteVolumeTreeIndex(mount, false).ok());
+
+  EXPECT_EQ(testing_util::TempDir::ReadFile(victim), "keep");
+  std::vector<std::string> outside;
+  for (const auto& e : std::filesystem::directory_iterator(elsewhere)) {
+    outside.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(outside, std::vector<std::string>{"victim"});
 }
 
 TEST(TrackingIndexTest, NodesBlocksAndCascade) {

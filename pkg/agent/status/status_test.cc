@@ -305,7 +305,7 @@ TEST(StatusSocketTest, ServesClientsOneAfterAnother) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST(StatusSocketTest, StartRemovesWhatARunLeftButNoDirectory) {
+TEST(StatusSocketTest, StartRemovesWhatARunLeftAndMovesAFolderAside) {
   testing_util::TempDir dir;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
 
@@ -327,12 +327,29 @@ TEST(StatusSocketTest, StartRemovesWhatARunLeftButNoDirectory) {
   }
   EXPECT_EQ(testing_util::TempDir::ReadFile(target), "keep me");
 
+  // A folder someone made at the path is kept, content and all, under a new name beside it, and
+  // the socket starts.
   const std::string folder = dir.Path("folder.sock");
   dir.WriteFile("folder.sock/content", "x");
+  ASSERT_EQ(symlink(target.c_str(), dir.Path("folder.sock/link").c_str()), 0);
+  CapturedLog log;
   auto [n, st] = CreateIPCStatusNotifier(ctx, folder);
-  ASSERT_NE(n, nullptr);
-  EXPECT_THAT(st.message(), HasSubstr("failed to reset unix domain socket: "));
-  EXPECT_TRUE(std::filesystem::exists(dir.Path("folder.sock/content")));
+  ASSERT_TRUE(st.ok()) << st.message();
+  struct stat s;
+  ASSERT_EQ(lstat(folder.c_str(), &s), 0);
+  EXPECT_TRUE(S_ISSOCK(s.st_mode));
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with("folder.sock.aside-")) {
+      aside.push_back(e.path().string());
+    }
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(testing_util::TempDir::ReadFile(aside[0] + "/content"), "x");
+  EXPECT_EQ(testing_util::TempDir::ReadFile(target), "keep me");
+  EXPECT_THAT(log.Text(), HasSubstr("path=" + folder + " moved_to=" + aside[0]));
+  EXPECT_EQ(Exchange(folder, R"({"Id":1})"), "");
+  EXPECT_TRUE(n->GetBackupRequestFlag());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/security/auth/claims.h"
 #include "pkg/security/auth/jws.h"
 #include "pkg/security/auth/signer.h"
 #include "pkg/security/encoding.h"
@@ -188,9 +189,9 @@ std::string HashUrl(std::string_view host, std::string_view path, const Params& 
 }
 
 bool NumberClaim(const nlohmann::json& claims, const char* name, int64_t* out) {
-  auto it = claims.find(name);
-  if (it == claims.end() || !it->is_number()) return false;
-  *out = it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+  const std::optional<int64_t> t = NumericDateClaim(claims, name);  // clamped, never UB
+  if (!t) return false;
+  *out = *t;
   return true;
 }
 

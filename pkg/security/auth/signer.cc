@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/base/io.h"
+#include "pkg/security/auth/claims.h"
 #include "pkg/security/auth/jws.h"
 #include "pkg/security/secret_file.h"
 
@@ -18,16 +19,17 @@ namespace {
 
 int64_t Seconds(const base::Time& t) { return t.Unix(); }
 
-// The registered claims of every kind; empty ones are left out.
-nlohmann::json Registered(std::string_view iss, std::string_view sub, std::string_view aud,
-                          const base::Time& now, base::Duration lifetime) {
-  nlohmann::json c = nlohmann::json::object();
-  if (!iss.empty()) c["iss"] = iss;
-  if (!sub.empty()) c["sub"] = sub;
-  if (!aud.empty()) c["aud"] = aud;  // an audience of one member is a string
-  c["iat"] = Seconds(now);
-  c["nbf"] = Seconds(now);
-  c["exp"] = Seconds(now.Add(lifetime));
+// The registered claims of every kind: iat = nbf = now, exp = now + lifetime; an empty
+// issuer, subject or audience is left out.
+RegisteredClaims Registered(std::string_view iss, std::string_view sub, std::string_view aud,
+                            const base::Time& now, base::Duration lifetime) {
+  RegisteredClaims c;
+  c.Issuer = iss;
+  c.Subject = sub;
+  if (!aud.empty()) c.Audience.emplace_back(aud);
+  c.IssuedAt = Seconds(now);
+  c.NotBefore = Seconds(now);
+  c.Expiry = Seconds(now.Add(lifetime));
   return c;
 }
 
@@ -103,51 +105,54 @@ base::Result<Signer::View> Signer::Snapshot() const {
 base::Result<std::string> Signer::CreateAssetIdentityToken(std::string_view asset_id,
                                                            std::string_view tenant_id) const {
   ASSIGN_OR_RETURN(View v, Snapshot());
-  nlohmann::json c =
+  AssetIdentityClaims c;
+  static_cast<RegisteredClaims&>(c) =
       Registered(v.config.Issuer, asset_id, v.config.Audience, Now(), v.config.TokenLifetime);
-  c["asset_id"] = asset_id;
-  c["tenant_id"] = tenant_id;
-  return Sign(v.key, c);
+  c.asset_id = asset_id;
+  c.tenant_id = tenant_id;
+  return Sign(v.key, c.ToJSON());
 }
 
 base::Result<std::string> Signer::CreateAssetIdentityToken(std::string_view asset_id,
                                                            std::string_view tenant_id,
                                                            std::string_view audience) const {
   ASSIGN_OR_RETURN(View v, Snapshot());
-  nlohmann::json c = Registered(v.config.Issuer, asset_id, audience, Now(), v.config.TokenLifetime);
-  c["asset_id"] = asset_id;
-  c["tenant_id"] = tenant_id;
-  return Sign(v.key, c);
+  AssetIdentityClaims c;
+  static_cast<RegisteredClaims&>(c) =
+      Registered(v.config.Issuer, asset_id, audience, Now(), v.config.TokenLifetime);
+  c.asset_id = asset_id;
+  c.tenant_id = tenant_id;
+  return Sign(v.key, c.ToJSON());
 }
 
 base::Result<std::string> Signer::CreateStorageToken(
     std::string_view asset_id, std::string_view backup_id, std::string_view storage_deployment,
     int64_t access_mode, std::string_view asset_version, std::string_view asset_type) const {
   ASSIGN_OR_RETURN(View v, Snapshot());
-  nlohmann::json c =
+  StorageClaims c;
+  static_cast<RegisteredClaims&>(c) =
       Registered(v.config.Issuer, asset_id, storage_deployment, Now(), v.config.TokenLifetime);
-  c["key_id"] = v.config.KeyInfo.KeyId;
-  c["asset_id"] = asset_id;
-  c["backup_id"] = backup_id;
-  c["access_mode"] = access_mode;
-  c["asset_version"] = asset_version;
-  c["asset_type"] = asset_type;
-  return Sign(v.key, c);
+  c.key_id = v.config.KeyInfo.KeyId;
+  c.asset_id = asset_id;
+  c.backup_id = backup_id;
+  c.access_mode = access_mode;
+  c.asset_version = asset_version;
+  c.asset_type = asset_type;
+  return Sign(v.key, c.ToJSON());
 }
 
 base::Result<std::string> Signer::CreateRecoveryStorageToken(
     std::string_view asset_id, std::string_view backup_id,
     std::string_view storage_deployment) const {
   ASSIGN_OR_RETURN(View v, Snapshot());
-  nlohmann::json c = Registered(v.config.Issuer, asset_id, storage_deployment, Now(),
-                                kRecoveryStorageTokenLifetime);
-  c["key_id"] = v.config.KeyInfo.KeyId;
-  c["asset_id"] = asset_id;
-  c["backup_id"] = backup_id;
-  c["access_mode"] = STORAGE_RDONLY;
-  c["asset_version"] = "";
-  c["asset_type"] = "";
-  return Sign(v.key, c);
+  StorageClaims c;
+  static_cast<RegisteredClaims&>(c) = Registered(v.config.Issuer, asset_id, storage_deployment,
+                                                 Now(), kRecoveryStorageTokenLifetime);
+  c.key_id = v.config.KeyInfo.KeyId;
+  c.asset_id = asset_id;
+  c.backup_id = backup_id;
+  c.access_mode = STORAGE_RDONLY;
+  return Sign(v.key, c.ToJSON());
 }
 
 base::Result<std::string> Signer::CreateInterServiceToken(std::string_view asset_id,
@@ -155,12 +160,14 @@ base::Result<std::string> Signer::CreateInterServiceToken(std::string_view asset
                                                           std::string_view subject,
                                                           std::string_view endpoint) const {
   ASSIGN_OR_RETURN(View v, Snapshot());
-  nlohmann::json c = Registered(v.config.Issuer, subject, endpoint, Now(), v.config.TokenLifetime);
-  c["asset_id"] = asset_id;
-  c["tenant_id"] = tenant_id;
-  c["key_id"] = v.config.KeyInfo.KeyId;
-  c["token_type"] = "inter-service";
-  return Sign(v.key, c);
+  InterServiceClaims c;
+  static_cast<RegisteredClaims&>(c) =
+      Registered(v.config.Issuer, subject, endpoint, Now(), v.config.TokenLifetime);
+  c.asset_id = asset_id;
+  c.tenant_id = tenant_id;
+  c.key_id = v.config.KeyInfo.KeyId;
+  c.token_type = "inter-service";
+  return Sign(v.key, c.ToJSON());
 }
 
 base::Status Signer::SetOrCreateNewPrivateKey() {

@@ -123,7 +123,76 @@ class VaultReader final : public nlohmann::json_sax<SecretJson> {
   std::size_t size_ = 0;
 };
 
-base::Status ParseVault(const SecretString& content, Table* table) {
+// The value of the four hexadecimal digits at `s[i]`, or -1.
+int Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The vault may have been written by a tool that reads strings as Go's decoder does: a byte that
+// is not part of valid UTF-8, and an escaped UTF-16 surrogate that is not half of a valid pair,
+// stand for U+FFFD there. The JSON reader refuses both, so inside strings they are rewritten to
+// U+FFFD first; everything else, and everything outside strings, is left for the reader to judge.
+SecretString ReplaceInvalidText(std::string_view in) {
+  SecretString out;
+  out.reserve(in.size());
+  bool in_string = false;
+  size_t i = 0;
+  while (i < in.size()) {
+    const char c = in[i];
+    if (!in_string || c == '"') {
+      if (c == '"') in_string = !in_string;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      const int hi = in.substr(i + 1).starts_with('u') ? Hex4(in, i + 2) : -1;
+      if (hi >= 0xD800 && hi <= 0xDFFF) {
+        const bool paired = hi < 0xDC00 && in.substr(i + 6).starts_with("\\u") &&
+                            Hex4(in, i + 8) >= 0xDC00 && Hex4(in, i + 8) <= 0xDFFF;
+        if (paired) {
+          out.append(in.substr(i, 12));
+          i += 12;
+        } else {
+          out.append("\\ufffd");
+          i += 6;
+        }
+        continue;
+      }
+      out.append(in.substr(i, 2));  // any other escape, judged by the reader
+      i += 2;
+      continue;
+    }
+    const size_t n = sinkkit::UTF8SequenceLength(in.substr(i));
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(in.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+base::Status ParseVault(const SecretString& raw, Table* table) {
+  const SecretString content = ReplaceInvalidText(raw.view());
   VaultReader reader(table);
   reader.set_size(content.size());
   const bool ok = SecretJson::sax_parse(content.view(), &reader);

@@ -96,6 +96,39 @@ TEST_F(VaultTest, ValuesRoundTripByteForByteAndParseWithAnyReader) {
   EXPECT_TRUE(base::Is(Vault()->GetSecret(kCtx, "a").status(), kErrNotExist));
 }
 
+TEST_F(VaultTest, InvalidTextInTheFileReadsAsReplacementCharacters) {
+  const std::string kFFFD = "\xef\xbf\xbd";
+  struct Case {
+    std::string in;  // a JSON string literal's content as stored
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a\\ud800b", "a" + kFFFD + "b"},                       // lone high surrogate
+      {"\\udc00", kFFFD},                                     // lone low surrogate
+      {"\\ud800\\u0041", kFFFD + "A"},                        // high one, then no low one
+      {"\\ud800\\ud83d\\ude00", kFFFD + "\xf0\x9f\x98\x80"},  // the second pair holds
+      {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},                 // a valid pair stays
+      {"x\xffy", "x" + kFFFD + "y"},                          // invalid byte
+      {"\xe2\x82", kFFFD + kFFFD},                            // truncated sequence, byte by byte
+      {"\xed\xa0\x80", kFFFD + kFFFD + kFFFD},                // encoded surrogate
+      {"\\\\ud800", "\\ud800"},                               // an escaped backslash, not an escape
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    dir_.WriteFile("keychain", "{\"k\": \"" + c.in + "\", \"other\": \"o\"}");
+    auto v = Vault();
+    auto got = v->GetSecret(kCtx, "k");
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(got->view(), c.want);
+    // The vault stays usable: saving writes the replaced text.
+    ASSERT_TRUE(v->SetSecret(kCtx, "n", "v").ok());
+    EXPECT_EQ(v->GetSecret(kCtx, "k")->view(), c.want);
+  }
+  // Outside strings nothing is forgiven.
+  dir_.WriteFile("keychain", "{\"k\": \"v\"}\xff");
+  EXPECT_FALSE(Vault()->GetSecret(kCtx, "k").ok());
+}
+
 TEST_F(VaultTest, ValueThatIsNotTextIsRefusedAndVaultKept) {
   auto v = Vault();
   ASSERT_TRUE(v->SetSecret(kCtx, "a", "x").ok());

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <stop_token>
 
 #include <fmt/format.h>
@@ -30,6 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kInitialBufferSize = 512;
 constexpr std::chrono::seconds kAcceptPause{1};
+// Rounds of clearing the path before the bind gives up.
+constexpr int kResetAttempts = 5;
 
 using Fd = base::UniqueFd;
 
@@ -81,54 +85,162 @@ void HandleConnection(int fd, const Handler& handler, Clock::time_point deadline
   }
 }
 
+// Clears the socket path. What a previous run can have left (a socket, a file, a link) is
+// removed; unlink never follows a link. Anything else, such as a folder that a local user made
+// there, may hold someone's files: it is renamed to a new unique name beside the path (the
+// rename follows no link and replaces nothing) and left alone, so that nobody can stop the agent
+// from serving its status by occupying the path.
+base::Status ResetSocketPath(const std::string& path) {
+  const auto fail = [](base::Status s) {
+    return base::Wrap(std::move(s), "failed to reset unix domain socket", ": ");
+  };
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::OkStatus();
+    return fail(base::ErrnoStatus("lstat", path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return fail(base::ErrnoStatus("remove", path, errno));
+    }
+    return base::OkStatus();
+  }
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string aside = fmt::format("{}.aside-{:08x}", path, random());
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      log::Warn("Moved a folder out of the status socket's way", "path", path, "moved_to", aside);
+      return base::OkStatus();
+    }
+    if (errno == EINVAL) {
+      // A file system without RENAME_NOREPLACE: the random name is checked to be free first.
+      struct stat taken;
+      if (lstat(aside.c_str(), &taken) == 0) continue;
+      if (rename(path.c_str(), aside.c_str()) == 0) {
+        log::Warn("Moved a folder out of the status socket's way", "path", path, "moved_to", aside);
+        return base::OkStatus();
+      }
+    }
+    if (errno == ENOENT) return base::OkStatus();  // gone meanwhile
+    if (errno != EEXIST) return fail(base::ErrnoStatus("rename", path, errno));
+  }
+  return fail(base::ErrnoStatus("rename", path, EEXIST));
+}
+
 }  // namespace
 
 std::string AgentCommand::ToJSON() const {
   return fmt::format("{{\"Id\":{}}}", static_cast<int64_t>(Id));
 }
 
+namespace {
+
+bool IsIdKey(std::string_view key) {
+  return key.size() == 2 && std::tolower(static_cast<unsigned char>(key[0])) == 'i' &&
+         std::tolower(static_cast<unsigned char>(key[1])) == 'd';
+}
+
+// Reads the members of the top-level object in document order, so that of several keys that
+// name the field (in any letter case) the last one wins. A JSON null leaves the field as it is;
+// a value of another type is remembered as the first type error and decoding goes on.
+class CommandReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  AgentCommand cmd;
+  std::string type_error;
+  std::string shape_error;
+
+  bool null() override { return Value(nullptr, "null", "null"); }
+  bool boolean(bool v) override { return Value(nullptr, "bool", v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) override {
+    return Value(&v, "number", std::to_string(v));
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Value(nullptr, "number", std::to_string(v));
+    }
+    const int64_t i = static_cast<int64_t>(v);
+    return Value(&i, "number", std::to_string(v));
+  }
+  bool number_float(number_float_t, const string_t& text) override {
+    return Value(nullptr, "number", text);
+  }
+  bool string(string_t&) override { return Value(nullptr, "string", ""); }
+  bool binary(binary_t&) override { return Value(nullptr, "string", ""); }
+  bool start_object(std::size_t) override { return Open("object"); }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open("array"); }
+  bool end_array() override { return Close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) matching_ = IsIdKey(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // A scalar: the whole document at depth 0, a member's value at depth 1, nested below.
+  bool Value(const int64_t* v, const char* type, const std::string& text) {
+    if (depth_ == 0) {
+      if (std::string_view(type) != "null") NotAnObject(type);
+      return true;
+    }
+    if (depth_ != 1 || !matching_) return true;
+    matching_ = false;
+    if (std::string_view(type) == "null") return true;
+    if (v != nullptr) {
+      cmd.Id = static_cast<Command>(*v);
+    } else {
+      TypeError(type, text);
+    }
+    return true;
+  }
+  bool Open(const char* type) {
+    if (depth_ == 0 && std::string_view(type) != "object") NotAnObject(type);
+    if (depth_ == 1 && matching_) {
+      matching_ = false;
+      TypeError(type, "");
+    }
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+  void NotAnObject(const char* type) {
+    if (shape_error.empty()) {
+      shape_error = fmt::format("cannot unmarshal {} into a value of type AgentCommand", type);
+    }
+  }
+  void TypeError(const char* type, const std::string& text) {
+    if (!type_error.empty()) return;
+    type_error =
+        text.empty()
+            ? fmt::format("cannot unmarshal {} into field AgentCommand.Id of type Command", type)
+            : fmt::format("cannot unmarshal {} {} into field AgentCommand.Id of type Command", type,
+                          text);
+  }
+
+  int depth_ = 0;
+  bool matching_ = false;
+};
+
+}  // namespace
+
 base::Result<AgentCommand> ParseAgentCommand(std::string_view text) {
   RETURN_IF_ERROR(sinkkit::gojson::CheckNesting(text));
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) {
+  CommandReader reader;
+  if (!nlohmann::json::sax_parse(text, &reader)) {
     return base::Status::FromKind(base::kInvalidArgument, "invalid character in JSON input");
   }
-  AgentCommand cmd;
-  if (j.is_null()) return cmd;
-  if (!j.is_object()) {
-    return base::Status::FromKind(
-        base::kInvalidArgument, fmt::format("cannot unmarshal {} into a value of type AgentCommand",
-                                            sinkkit::gojson::KindName(j)));
+  if (!reader.shape_error.empty()) {
+    return base::Status::FromKind(base::kInvalidArgument, reader.shape_error);
   }
-  // An exact match wins over case-insensitive ones.
-  const nlohmann::json* id = nullptr;
-  for (const auto& [key, value] : j.items()) {
-    if (key == "Id") {
-      id = &value;
-      break;
-    }
-    if (key.size() == 2 && std::tolower(static_cast<unsigned char>(key[0])) == 'i' &&
-        std::tolower(static_cast<unsigned char>(key[1])) == 'd') {
-      id = &value;
-    }
+  if (!reader.type_error.empty()) {
+    return base::Status::FromKind(base::kInvalidArgument, reader.type_error);
   }
-  if (id == nullptr || id->is_null()) return cmd;
-  if (!id->is_number_integer()) {
-    // Only a number is quoted: a local client's array or object may be large.
-    return base::Status::FromKind(
-        base::kInvalidArgument,
-        fmt::format("cannot unmarshal {}{} into field AgentCommand.Id of type Command",
-                    sinkkit::gojson::KindName(*id), id->is_number() ? " " + id->dump() : ""));
-  }
-  if (id->is_number_unsigned() &&
-      id->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return base::Status::FromKind(
-        base::kInvalidArgument,
-        fmt::format("cannot unmarshal number {} into field AgentCommand.Id of type Command",
-                    id->dump()));
-  }
-  cmd.Id = static_cast<Command>(id->get<int64_t>());
-  return cmd;
+  return reader.cmd;
 }
 
 base::Result<std::string> ReadAvailable(int fd, Clock::time_point deadline, size_t max_size) {
@@ -187,24 +299,7 @@ void Server::Stop() { (void)task_.Stop(); }  // the accept task only fails on st
 
 base::Result<std::unique_ptr<Server>> StartIPCServer(const base::Context& ctx,
                                                      const std::string& path, Handler handler) {
-  // Only what a previous run can have left is removed: a socket, a file or a link (unlink never
-  // follows it). A directory is someone else's and stays.
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      return base::Wrap(
-          base::Status::FromKind(base::kAlreadyExists,
-                                 fmt::format("{} is a directory; refusing to remove it", path)),
-          "failed to reset unix domain socket", ": ");
-    }
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return base::Wrap(base::ErrnoStatus("remove", path, errno),
-                        "failed to reset unix domain socket", ": ");
-    }
-  } else if (errno != ENOENT) {
-    return base::Wrap(base::ErrnoStatus("lstat", path, errno), "failed to reset unix domain socket",
-                      ": ");
-  }
+  RETURN_IF_ERROR(ResetSocketPath(path));
 
   auto listener = std::make_unique<Server::Listener>();
   listener->path = path;
@@ -221,10 +316,18 @@ base::Result<std::unique_ptr<Server>> StartIPCServer(const base::Context& ctx,
     return base::Wrap(base::ErrnoStatus("socket", path, errno),
                       "failed to listen on unix domain socket", ": ");
   }
-  if (bind(listener->fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    return base::Wrap(base::ErrnoStatus("bind", path, errno),
-                      "failed to listen on unix domain socket", ": ");
+  // Something may be put in the way again between the reset and the bind; a few more rounds
+  // move that aside too.
+  for (int attempt = 1;; ++attempt) {
+    if (bind(listener->fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) break;
+    const int err = errno;
+    if (err != EADDRINUSE || attempt == kResetAttempts) {
+      return base::Wrap(base::ErrnoStatus("bind", path, err),
+                        "failed to listen on unix domain socket", ": ");
+    }
+    RETURN_IF_ERROR(ResetSocketPath(path));
   }
+  struct stat st;
   if (lstat(path.c_str(), &st) == 0) {
     listener->dev = st.st_dev;
     listener->ino = st.st_ino;

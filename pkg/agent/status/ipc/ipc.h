@@ -49,9 +49,9 @@ struct AgentCommand {
 };
 
 // Decodes a request: a JSON object whose key "Id" (matched without regard to case) holds an
-// integer; other keys are ignored and a missing key (or a JSON null) gives 0. Fails with
-// kInvalidArgument for text that is not such an object, and for text nested deeper than the kit's
-// bound (sinkkit/json_depth.h) before parsing it.
+// integer; of several such keys the last one in the text wins, other keys are ignored, and a
+// missing key (or a JSON null) gives 0. Fails with kInvalidArgument for text that is not such an
+// object, and for text nested deeper than the kit's bound (sinkkit/json_depth.h) before parsing it.
 base::Result<AgentCommand> ParseAgentCommand(std::string_view text);
 
 // Reads one message from `fd`: reads into a buffer of 512 bytes, growing it while reads fill it,
@@ -90,7 +90,9 @@ class Server {
 };
 
 // Starts serving at `path`: removes what a previous run left there (a socket, file or symbolic
-// link, unlinked without following it; a directory is refused), listens, makes the socket
+// link, unlinked without following it); a directory found there is renamed aside to
+// "<path>.aside-<random hex>" with its content and logged at WARN, never deleted. Then listens,
+// makes the socket
 // connectable by every local user (mode 0666) and starts the accept task. Fails with
 // "failed to reset unix domain socket: ...", "failed to listen on unix domain socket: ..." or
 // "failed to set permissions on unix domain socket: ...".

@@ -47,10 +47,6 @@ TEST(AgentCommandTest, RoundTrip) {
   auto cmd = ParseAgentCommand(AgentCommand{Command::CmdUploadLogs}.ToJSON());
   ASSERT_TRUE(cmd.ok());
   EXPECT_EQ(cmd->Id, Command::CmdUploadLogs);
-  // An exact "Id" wins over other spellings.
-  cmd = ParseAgentCommand(R"({"iD":2,"Id":1})");
-  ASSERT_TRUE(cmd.ok());
-  EXPECT_EQ(cmd->Id, Command::CmdBackupNow);
   EXPECT_FALSE(ParseAgentCommand(R"({"Id":18446744073709551615})").ok());
 }
 
@@ -80,6 +76,39 @@ TEST(AgentCommandTest, DeeplyNestedRequestsAreRefused) {
       EXPECT_EQ(cmd.status().message(), c.error);
       EXPECT_TRUE(base::Is(cmd.status(), base::kInvalidArgument));
     }
+  }
+}
+
+TEST(AgentCommandTest, LastMatchingKeyWins) {
+  struct Case {
+    const char* text;
+    int64_t want;
+    bool ok = true;
+  };
+  const Case cases[] = {
+      {R"({"iD":2,"Id":1})", 1},
+      {R"({"Id":1,"iD":2})", 2},
+      {R"({"Id":1,"id":2,"Id":0})", 0},  // a repeated exact key counts where it stands
+      {R"({"id":2,"ID":null})", 2},      // null changes nothing
+      {R"({"Id":1,"x":{"Id":2}})", 1},   // nested keys are not the field
+      {R"({"Idx":5,"ID":-3})", -3},
+      {"null", 0},
+      {"{}", 0},
+      {R"({"Id":"1"})", 0, false},
+      {R"({"Id":1.5})", 0, false},
+      {R"({"Id":{"a":1}})", 0, false},
+      {R"([{"Id":1}])", 0, false},
+      {R"({"Id":1)", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto cmd = ParseAgentCommand(c.text);
+    if (!c.ok) {
+      EXPECT_FALSE(cmd.ok());
+      continue;
+    }
+    ASSERT_TRUE(cmd.ok()) << cmd.status().message();
+    EXPECT_EQ(static_cast<int64_t>(cmd->Id), c.want);
   }
 }
 
