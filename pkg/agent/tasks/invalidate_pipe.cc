@@ -25,8 +25,20 @@ const NodeRef& ItemNode(const tree::Item& item) {
   return kNone;
 }
 
+bool Has(const std::vector<NodeRef>& list, const NodeRef& n) {
+  return std::find(list.begin(), list.end(), n) != list.end();
+}
+
 void AddOnce(std::vector<NodeRef>& list, const NodeRef& n) {
-  if (std::find(list.begin(), list.end(), n) == list.end()) list.push_back(n);
+  if (!Has(list, n)) list.push_back(n);
+}
+
+// Removes `n` from the list; true when it was there.
+bool Take(std::vector<NodeRef>& list, const NodeRef& n) {
+  auto it = std::find(list.begin(), list.end(), n);
+  if (it == list.end()) return false;
+  list.erase(it);
+  return true;
 }
 
 class InvalidateStage {
@@ -55,14 +67,17 @@ class InvalidateStage {
         common_->set_asset_uuid(r.asset_uuid());
         common_->set_backup_size_max(r.backup_size_max());
       }
-      // Files withdrawn earlier whose last item is in this bundle are withdrawn at its end.
+      // A file of a dropped bundle must be withdrawn once any of its items reaches the storage in
+      // a later bundle; it is withdrawn at the end of the bundle that carries its change (after
+      // its last item).
+      for (const NodeRef& n : bundle->Files) {
+        if (Take(candidates_, n)) AddOnce(waiting_, n);
+      }
       for (const tree::Item& item : bundle->Content) {
         const auto* c = std::get_if<tree::Change>(&item);
         if (c == nullptr) continue;
-        auto it = std::find(waiting_.begin(), waiting_.end(), c->Node);
-        if (it == waiting_.end()) continue;
-        AddOnce(pending_, *it);
-        waiting_.erase(it);
+        if (Take(waiting_, c->Node)) AddOnce(pending_, c->Node);
+        Take(candidates_, c->Node);  // nothing of it reached the storage: nothing to withdraw
       }
       if (!pending_.empty()) Withdraw(*bundle);
       if (!Pass(std::move(bundle))) return;
@@ -91,17 +106,21 @@ class InvalidateStage {
       return !ctx_.Done();
     }
     log::Trace("Bundle invalidated", "id", bundle->ID);
+    last_passed_id_ = bundle->ID;
+    passed_files_ = bundle->Files;
     return out_->Send(ctx_, std::move(bundle)).ok();
   }
 
-  // The bundle is never sent: its nodes are marked changed for the next backup, and every regular
-  // file it described is withdrawn later in this backup, once its last item has gone by (its
-  // change is in this bundle or still to come).
+  // The bundle is never sent: its nodes are marked changed for the next backup. A regular file it
+  // described whose items also reach the storage in another bundle (the one before, or a later
+  // one) would be held there with blocks missing, so it is withdrawn later in this backup, once
+  // its last item has gone by (its change is in this bundle or still to come). So is a file whose
+  // withdrawal this bundle carried.
   void Drop(const Bundle& bundle, const base::Status& cause) {
     log::Warn("Failed to invalidate changes", "bundle", bundle.ID, "error", cause);
     (void)errs_.Send(ctx_,
                      base::Wrap(cause, fmt::format("failed to invalidate bundle {}", bundle.ID)));
-    std::vector<NodeRef> files = bundle.Files;
+    std::vector<NodeRef> sure;
     {
       std::lock_guard guard(lock_);
       for (const tree::Item& item : bundle.Content) {
@@ -109,18 +128,28 @@ class InvalidateStage {
         if (n == nullptr) continue;
         n->Invalidate();
         const auto* c = std::get_if<tree::Change>(&item);
-        if (c != nullptr && IsWithdrawal(c->Type)) AddOnce(files, n);
+        if (c != nullptr && IsWithdrawal(c->Type)) AddOnce(sure, n);
       }
+      for (const NodeRef& n : bundle.Files) n->Invalidate();
     }
-    for (const NodeRef& n : files) {
+    const bool follows_passed = bundle.ID > 0 && last_passed_id_ == bundle.ID - 1;
+    for (const NodeRef& n : bundle.Files) {
+      if (follows_passed && Has(passed_files_, n)) AddOnce(sure, n);
+    }
+    for (const NodeRef& n : bundle.Files) {
       const bool ended = std::any_of(bundle.Content.begin(), bundle.Content.end(), [&](auto& i) {
         return std::holds_alternative<tree::Change>(i) && ItemNode(i) == n;
       });
-      if (ended) {
-        AddOnce(pending_, n);
-      } else if (std::find(pending_.begin(), pending_.end(), n) == pending_.end()) {
-        AddOnce(waiting_, n);
+      if (Has(pending_, n)) continue;
+      if (Has(sure, n) || Has(waiting_, n)) {
+        Take(waiting_, n);
+        AddOnce(ended ? pending_ : waiting_, n);
+      } else if (!ended) {
+        AddOnce(candidates_, n);
       }
+    }
+    for (const NodeRef& n : sure) {
+      if (!Has(bundle.Files, n) && !Has(pending_, n)) AddOnce(pending_, n);
     }
   }
 
@@ -151,6 +180,10 @@ class InvalidateStage {
   std::optional<datatransport::SendFilesRequest> common_;  // without content
   std::vector<NodeRef> pending_;  // files to withdraw in the next bundle that goes on
   std::vector<NodeRef> waiting_;  // files to withdraw once their change has come by
+  // Files of dropped bundles to withdraw only if a later bundle still carries items of theirs.
+  std::vector<NodeRef> candidates_;
+  std::optional<uint64_t> last_passed_id_;
+  std::vector<NodeRef> passed_files_;  // the Files of the last bundle handed on
 };
 
 }  // namespace

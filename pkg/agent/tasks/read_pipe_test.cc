@@ -15,6 +15,8 @@ namespace {
 
 using testing::Bytes;
 using testing::Consumers;
+using testing::Fault;
+using testing::FaultyView;
 using testing::Volume;
 namespace fs = std::filesystem;
 
@@ -167,62 +169,6 @@ TEST(ReadPipe, EmptyChangeListClosesAtOnce) {
   EXPECT_TRUE(run.seen.empty());
   EXPECT_TRUE(run.errors.empty());
 }
-
-// A reader that fails after its first block.
-class FailingReader final : public filesystem::FileReader {
- public:
-  explicit FailingReader(std::unique_ptr<filesystem::FileReader> inner)
-      : inner_(std::move(inner)) {}
-  base::Status Close() override { return inner_->Close(); }
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    if (read_ >= static_cast<size_t>(B)) return base::Status::Error("injected read fault");
-    base::Result<size_t> r = inner_->Read(buf, n);
-    if (r.ok()) read_ += *r;
-    return r;
-  }
-  base::Result<size_t> ReadAt(char* buf, size_t n, int64_t off) override {
-    return inner_->ReadAt(buf, n, off);
-  }
-
- private:
-  std::unique_ptr<filesystem::FileReader> inner_;
-  size_t read_ = 0;
-};
-
-enum class Fault { kStat, kOpen, kRead };
-
-class FaultyView final : public filesystem::FilesystemWrapper {
- public:
-  FaultyView(std::shared_ptr<filesystem::Filesystem> inner, std::string path, Fault fault,
-             bool goes_away)
-      : FilesystemWrapper(std::move(inner)),
-        path_(std::move(path)),
-        fault_(fault),
-        goes_away_(goes_away) {}
-  base::Result<filesystem::FileInfo> GetFileMetadata(std::string_view p,
-                                                     filesystem::WhichMetadata w) override {
-    if (p == path_ && fault_ == Fault::kStat) return Fail("injected stat fault");
-    return inner_->GetFileMetadata(p, w);
-  }
-  base::Result<std::unique_ptr<filesystem::FileReader>> ReadFile(std::string_view p) override {
-    if (p == path_ && fault_ == Fault::kOpen) return Fail("injected open fault");
-    auto r = inner_->ReadFile(p);
-    if (!r.ok() || p != path_ || fault_ != Fault::kRead) return r;
-    failed_ = goes_away_;
-    return std::unique_ptr<filesystem::FileReader>(new FailingReader(std::move(*r)));
-  }
-  bool IsAvailable() override { return !failed_; }
-
- private:
-  base::Status Fail(const char* text) {
-    failed_ = goes_away_;
-    return base::Status::Error(text);
-  }
-  const std::string path_;
-  const Fault fault_;
-  const bool goes_away_;
-  std::atomic<bool> failed_ = false;
-};
 
 TEST(ReadPipe, FileThatCannotBeReadIsReportedAndLeftOut) {
   struct Case {
