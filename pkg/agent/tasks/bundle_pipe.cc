@@ -125,7 +125,7 @@ class BundleStage {
                  "change", tree::String(change.Type), "size", sinkkit::ReadableSize(node.Size));
       const bool data_file =
           IsWithdrawal(change.Type) ||
-          (!tree::IsDeleted(change.Type) && item.Attr.Type == filesystem::FileType::FILE_FILE &&
+          (!tree::IsDeleted(change.Type) && node.Type == filesystem::FileType::FILE_FILE &&
            !item.Attr.IsRemote && (tree::IsAdded(change.Type) || tree::IsDataChanged(change.Type)));
       Piece piece{.file = data_file ? change.Node : nullptr};
       *piece.content.mutable_file() =

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -127,61 +128,69 @@ TEST(IndexPipes, StatisticsDeltaPerBundle) {
   }
 }
 
-// The injected fault rejects the invalidation of the first block of ./big, so the bundle that
-// holds it is dropped; ./big's other blocks still travel in the next bundle under a repeated
-// header.
-constexpr const char* kFailInvalidation = R"sql(
-CREATE TRIGGER fail_invalidation BEFORE INSERT ON blocks
-WHEN NEW.offset = 0 AND NEW.hash = zeroblob(16)
- AND NEW.node_id = (SELECT id FROM tree WHERE name = 'big')
-BEGIN SELECT RAISE(ABORT, 'injected invalidation fault'); END;
-)sql";
+// A fault planted in the index rejects the invalidation of one block of ./big (ten blocks, two
+// bundles), so the bundle that holds it is dropped.
+std::string FailInvalidationAt(int64_t offset) {
+  return "CREATE TRIGGER fail_invalidation BEFORE INSERT ON blocks WHEN NEW.offset = " +
+         std::to_string(offset) +
+         " AND NEW.hash = zeroblob(16) AND NEW.node_id = (SELECT id FROM tree WHERE name = 'big')"
+         " BEGIN SELECT RAISE(ABORT, 'injected invalidation fault'); END;";
+}
 
 TEST(IndexPipes, FailedInvalidationDropsTheBundleAndLeavesNoFileIncomplete) {
-  Volume vol;
-  vol.Write("big", Bytes(10 * B, 'a'));
-  vol.Write("after", "after");
-  vol.Write("zz/later", "later");
-  vol.ExecSQL(kFailInvalidation);
+  struct Case {
+    const char* name;
+    int64_t offset;
+  } cases[] = {
+      // ./big's header and first blocks are dropped; its other blocks still travel in the next
+      // bundle under a repeated header.
+      {"first part dropped", 0},
+      // ./big's header and first blocks reached the storage; the rest is dropped with the last
+      // bundle, so its withdrawal goes in a bundle of its own.
+      {"last part dropped", 8 * B},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume vol;
+    vol.Write("big", Bytes(10 * B, 'a'));
+    vol.Write("after", "after");
+    vol.Write("zz/later", "later");
+    vol.ExecSQL(FailInvalidationAt(c.offset));
 
-  RunResult first = RunBackup(vol);
-  ASSERT_TRUE(HasErrorStartingWith(first, "E failed to invalidate bundle "))
-      << ::testing::PrintToString(first.errors);
-  EXPECT_EQ(first.errors.size(), 1u) << ::testing::PrintToString(first.errors);
-  // The dropped bundle is never sent, and the next one goes on.
-  ASSERT_FALSE(first.sent_ids.empty());
-  uint64_t dropped =
-      std::stoull(first.errors[0].substr(std::string("E failed to invalidate bundle ").size()));
-  EXPECT_FALSE(Contains(
-      [&] {
-        std::vector<std::string> ids;
-        for (uint64_t id : first.sent_ids) ids.push_back(std::to_string(id));
-        return ids;
-      }(),
-      std::to_string(dropped)));
-  EXPECT_GT(first.sent_ids.back(), dropped);
+    RunResult first = RunBackup(vol);
+    ASSERT_TRUE(HasErrorStartingWith(first, "E failed to invalidate bundle "))
+        << ::testing::PrintToString(first.errors);
+    EXPECT_EQ(first.errors.size(), 1u) << ::testing::PrintToString(first.errors);
+    // The dropped bundle is never sent, and the next one goes on.
+    ASSERT_FALSE(first.sent_ids.empty());
+    const uint64_t dropped =
+        std::stoull(first.errors[0].substr(std::string("E failed to invalidate bundle ").size()));
+    EXPECT_EQ(std::count(first.sent_ids.begin(), first.sent_ids.end(), dropped), 0);
+    EXPECT_GT(first.sent_ids.back(), dropped);
 
-  // The storage does not end up with ./big described but only partly sent: it is withdrawn.
-  auto model = StorageModel(first.sent);
-  EXPECT_TRUE(IncompleteFiles(model).empty()) << ::testing::PrintToString(IncompleteFiles(model));
-  ASSERT_TRUE(model.contains("./big"));
-  EXPECT_FALSE(model["./big"].offsets.empty()) << "later blocks of ./big did reach the storage";
-  EXPECT_TRUE(model["./big"].header.isdeleted());
-  for (const auto& [path, entry] : model) {
-    if (path != "./big") {
-      EXPECT_FALSE(entry.header.isdeleted()) << path << " is not withdrawn";
+    // The storage does not end up with ./big described but only partly sent: it is withdrawn.
+    auto model = StorageModel(first.sent);
+    EXPECT_TRUE(IncompleteFiles(model).empty()) << ::testing::PrintToString(IncompleteFiles(model));
+    ASSERT_TRUE(model.contains("./big"));
+    EXPECT_FALSE(model["./big"].offsets.empty()) << "part of ./big did reach the storage";
+    EXPECT_TRUE(model["./big"].header.isdeleted());
+    for (const auto& [path, entry] : model) {
+      if (path != "./big") {
+        EXPECT_FALSE(entry.header.isdeleted()) << path << " is not withdrawn";
+      }
     }
-  }
 
-  // The next backup sends ./big again, whole.
-  vol.ExecSQL("DROP TRIGGER fail_invalidation");
-  vol.Reopen();
-  EXPECT_TRUE(Contains(Paths(vol.Changes()), "./big"));
-  RunResult second = RunBackup(vol);
-  ASSERT_TRUE(second.errors.empty()) << second.errors.front();
-  EXPECT_EQ(SentOffsets(second, "./big"), AllOffsets(10));
-  EXPECT_FALSE(StorageModel(second.sent)["./big"].header.isdeleted());
-  EXPECT_TRUE(vol.Changes().empty());
+    // The next backup sends ./big again, whole.
+    vol.ExecSQL("DROP TRIGGER fail_invalidation");
+    vol.Reopen();
+    EXPECT_TRUE(Contains(Paths(vol.Changes()), "./big"));
+    RunResult second = RunBackup(vol);
+    ASSERT_TRUE(second.errors.empty()) << second.errors.front();
+    EXPECT_EQ(SentOffsets(second, "./big"), AllOffsets(10));
+    EXPECT_FALSE(StorageModel(second.sent)["./big"].header.isdeleted());
+    EXPECT_TRUE(IncompleteFiles(StorageModel(second.sent)).empty());
+    EXPECT_TRUE(vol.Changes().empty());
+  }
 }
 
 TEST(IndexPipes, StopBetweenInvalidationAndAcknowledgementResends) {
