@@ -27,8 +27,6 @@ constexpr int kLargeFiles = 64;    // 1 MiB each
 constexpr int kSmallFiles = 4000;  // 4 KiB each, 100 per folder
 constexpr int64_t kLargeSize = 4 * B;
 constexpr int64_t kSmallSize = 4096;
-constexpr int64_t kVolumeBytes = kLargeFiles * kLargeSize + kSmallFiles * kSmallSize;
-constexpr int kVolumeFiles = kLargeFiles + kSmallFiles;
 
 std::string Content(size_t n, int seed) {
   std::string s(n, '\0');
@@ -40,10 +38,11 @@ const testing_util::TempDir& GeneratedVolume() {
   static const testing_util::TempDir* dir = [] {
     auto* d = new testing_util::TempDir();
     for (int i = 0; i < kLargeFiles; ++i) {
-      std::ofstream(d->path() / ("large" + std::to_string(i))) << Content(kLargeSize, i);
+      std::filesystem::create_directories(d->path() / "large");
+      std::ofstream(d->path() / "large" / ("f" + std::to_string(i))) << Content(kLargeSize, i);
     }
     for (int i = 0; i < kSmallFiles; ++i) {
-      const auto folder = d->path() / ("d" + std::to_string(i / 100));
+      const auto folder = d->path() / "small" / ("d" + std::to_string(i / 100));
       std::filesystem::create_directories(folder);
       std::ofstream(folder / ("small" + std::to_string(i))) << Content(kSmallSize, i);
     }
@@ -84,30 +83,57 @@ void BM_MD5(benchmark::State& state) {
 }
 BENCHMARK(BM_MD5);
 
-// `cat` of every file of the generated volume into /dev/null.
+// Arg 0: the 64 files of 1 MiB; arg 1: the 4000 files of 4 KiB.
+struct Part {
+  const char* folder;
+  int64_t bytes;
+  int files;
+};
+constexpr Part kParts[] = {{"large", kLargeFiles* kLargeSize, kLargeFiles},
+                           {"small", kSmallFiles* kSmallSize, kSmallFiles}};
+
+void SetRates(benchmark::State& state, const Part& part) {
+  state.SetBytesProcessed(state.iterations() * part.bytes);
+  state.counters["files/s"] =
+      benchmark::Counter(part.files, benchmark::Counter::kIsIterationInvariantRate);
+  state.SetLabel(part.folder);
+}
+
+// `cat` of the same files into /dev/null.
 void BM_Cat(benchmark::State& state) {
-  const std::string cmd = "cd '" + GeneratedVolume().path().string() +
+  const Part& part = kParts[state.range(0)];
+  const std::string cmd = "cd '" + GeneratedVolume().path().string() + "/" + part.folder +
                           "' && find . -type f -print0 | xargs -0 cat > /dev/null";
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) state.SkipWithError("cat failed");
   }
-  state.SetBytesProcessed(state.iterations() * kVolumeBytes);
-  state.counters["files/s"] =
-      benchmark::Counter(kVolumeFiles, benchmark::Counter::kIsIterationInvariantRate);
+  SetRates(state, part);
 }
-BENCHMARK(BM_Cat)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Cat)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The read stage over the generated volume with an empty index: every file is read and hashed
-// whole and its blocks queued; the consumer only drops them.
+// The read stage over the same files with an empty index: every file's metadata is read, and its
+// content read, hashed and queued whole; the consumer only drops the items.
 void BM_ReadStage(benchmark::State& state) {
+  const Part& part = kParts[state.range(0)];
   auto view = filesystem::CreateRelativeFilesystem(GeneratedVolume().path().string());
   testing_util::TempDir index_dir;
   auto index = *tree::CreateSQLiteVolumeTreeIndex(index_dir.path().string(), false);
   auto build = tree::BuildTree(base::Context(), view, nullptr);
   while (build->Errors().Recv()) {
   }
-  const std::vector<tree::Change> changes =
-      *tree::CompareTree(base::Context(), build->Root(), *index);
+  base::Result<std::vector<tree::Change>> all =
+      tree::CompareTree(base::Context(), build->Root(), *index);
+  if (!all.ok()) {
+    state.SkipWithError(all.status().message().c_str());
+    return;
+  }
+  std::vector<tree::Change> changes;
+  const std::string prefix = std::string("./") + part.folder + "/";
+  for (const tree::Change& c : *all) {
+    if (c.Node->Type == filesystem::FileType::FILE_FILE && c.Node->Path().starts_with(prefix)) {
+      changes.push_back(c);
+    }
+  }
   TreeLock lock;
   for (auto _ : state) {
     Drains drains;
@@ -117,11 +143,9 @@ void BM_ReadStage(benchmark::State& state) {
     while (auto item = out->Recv()) benchmark::DoNotOptimize(item);
     (void)wg.Wait();
   }
-  state.SetBytesProcessed(state.iterations() * kVolumeBytes);
-  state.counters["files/s"] =
-      benchmark::Counter(kVolumeFiles, benchmark::Counter::kIsIterationInvariantRate);
+  SetRates(state, part);
 }
-BENCHMARK(BM_ReadStage)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadStage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The bundle stage on synthetic items: 64 files of four full blocks and 4000 header-only changes.
 void BM_BundleStage(benchmark::State& state) {
