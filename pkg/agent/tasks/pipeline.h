@@ -136,10 +136,11 @@ std::shared_ptr<BundleQueue> createBundlePipe(const base::Context& ctx, base::Ta
 
 // Invalidate stage. Records each bundle's content as invalid in the index, one transaction per
 // bundle, before handing it on. A bundle whose transaction fails is reported, its nodes are
-// invalidated in memory and it is dropped; the regular files it described are then withdrawn in a
-// later bundle (appended at the end of the first bundle after their last item, or in a bundle of
-// withdrawals of its own after the input closed), so no file of this backup is left with blocks
-// that never reached the storage.
+// invalidated in memory and it is dropped. A regular file it described that also has items in the
+// bundle before it or in a later one is then withdrawn (at the end of the first bundle that goes on
+// after the file's last item, or in a bundle of withdrawals of its own once the input closed), so
+// no file of this backup is left with blocks that never reached the storage. A file the dropped
+// bundle held entirely is simply absent from this backup.
 std::shared_ptr<BundleQueue> createInvalidatePipe(const base::Context& ctx, base::TaskGroup& wg,
                                                   std::shared_ptr<BundleQueue> input,
                                                   tree::VolumeTreeIndex& treeProvider,
