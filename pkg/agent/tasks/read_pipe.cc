@@ -1,0 +1,198 @@
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "pkg/agent/tasks/pipeline.h"
+#include "pkg/sinkkit/helpers.h"
+#include "pkg/sinkkit/log/log.h"
+#include "pkg/tree/build.h"
+
+namespace agent::tasks {
+namespace {
+
+namespace log = sinkkit::log;
+
+// Feeds each chunk of the copy through the block filter and hands the accepted ones on as blocks.
+// Each chunk is hashed once: the block built for the comparison is the block queued.
+class BlockSink final : public tree::CopyDestination {
+ public:
+  BlockSink(const base::Context& ctx, std::shared_ptr<tree::Node> node, bool compare,
+            tree::VolumeTreeIndex& index, TreeLock& lock, ReadQueue& out)
+      : ctx_(ctx),
+        node_(std::move(node)),
+        compare_(compare),
+        index_(index),
+        lock_(lock),
+        out_(out) {}
+
+  std::pair<int64_t, base::Status> Write(std::string_view data) override {
+    base::Result<tree::Block> block = tree::CreateBlock(node_, offset_, data);
+    if (!block.ok()) return {0, block.status()};
+    if (compare_) {
+      base::Result<bool> same = [&] {
+        std::lock_guard guard(lock_);
+        return tree::CompareBlock(ctx_, *block, index_);
+      }();
+      if (!same.ok()) return {0, same.status()};
+      if (*same) return Advance(data.size());
+    }
+    ReadBlock item{.Block = std::move(*block), .Data = std::string(data)};
+    item.Block.Data = {};
+    if (!out_.Send(ctx_, std::move(item)).ok()) return {0, tree::CanceledError()};
+    return Advance(data.size());
+  }
+
+ private:
+  std::pair<int64_t, base::Status> Advance(size_t n) {
+    offset_ += static_cast<int64_t>(n);
+    return {static_cast<int64_t>(n), base::OkStatus()};
+  }
+
+  const base::Context& ctx_;
+  const std::shared_ptr<tree::Node> node_;
+  const bool compare_;
+  tree::VolumeTreeIndex& index_;
+  TreeLock& lock_;
+  ReadQueue& out_;
+  int64_t offset_ = 0;
+};
+
+class ReadStage {
+ public:
+  ReadStage(base::Context ctx, tree::VolumeTreeIndex& index,
+            std::shared_ptr<filesystem::Filesystem> fs, ErrorQueue& errs,
+            base::CancelFunc cancel_attempt, TreeLock& lock, std::shared_ptr<ReadQueue> out)
+      : ctx_(std::move(ctx)),
+        index_(index),
+        fs_(std::move(fs)),
+        errs_(errs),
+        cancel_attempt_(std::move(cancel_attempt)),
+        lock_(lock),
+        out_(std::move(out)) {}
+
+  void Run(const std::vector<tree::Change>& changes) {
+    for (const tree::Change& change : changes) {
+      if (ctx_.Done()) break;
+      if (!ReadChange(change)) break;
+    }
+  }
+
+ private:
+  // False when the context ended and the stage must stop.
+  bool ReadChange(const tree::Change& change) {
+    const std::shared_ptr<tree::Node>& node = change.Node;
+    const std::string path = node->Path();
+    ChangeEx item{.Change = change};
+    if (!tree::IsDeleted(change.Type)) {
+      base::Result<filesystem::FileInfo> md = fs_->GetFileMetadata(path, filesystem::MetadataAll);
+      if (!md.ok()) {
+        log::Warn(
+            "Failed to get attributes of changed file, the file will be excluded from this "
+            "backup",
+            "path", path, "error", md.status());
+        Exclude(*node, base::Wrap(md.status(), "failed to stat file " + path));
+        return true;
+      }
+      item.Attr = std::move(*md);
+      tree::SanitizeResult sanitized = tree::SanitizeMetadata(path, item.Attr);
+      if (!sanitized.error.ok()) {
+        log::Warn("File metadata cannot be stored, the file will be excluded from this backup",
+                  "path", path, "error", sanitized.error);
+        Invalidate(*node);
+        return true;
+      }
+    }
+    log::Trace("Reading changed node", "path", path, "type", filesystem::String(node->Type),
+               "change", tree::String(change.Type), "size", sinkkit::ReadableSize(item.Attr.Size));
+
+    const bool has_data = node->Type == filesystem::FileType::FILE_FILE && !item.Attr.IsRemote &&
+                          (tree::IsAdded(change.Type) || tree::IsDataChanged(change.Type)) &&
+                          !tree::IsDeleted(change.Type);
+    std::unique_ptr<filesystem::FileReader> file;
+    if (has_data) {
+      // Opened before the change item is queued: a file that cannot be opened is left out
+      // entirely, like one that cannot be examined, and keeps what the storage holds of it.
+      base::Result<std::unique_ptr<filesystem::FileReader>> opened = fs_->ReadFile(path);
+      if (!opened.ok()) {
+        log::Warn("Failed to open changed file, the file will be excluded from this backup", "path",
+                  path, "error", opened.status());
+        Exclude(*node, base::Wrap(opened.status(), "failed to open file " + path));
+        return true;
+      }
+      file = std::move(*opened);
+    }
+    if (!out_->Send(ctx_, std::move(item)).ok()) {
+      if (file) (void)file->Close();  // read-only: nothing to lose
+      return false;
+    }
+    if (!file) return true;
+
+    // An added file, and one of at most one block, is sent whole; a larger changed file sends
+    // only the blocks that differ from the index.
+    const bool compare = !tree::IsAdded(change.Type) && node->IsBlockable();
+    tree::FileCopySource src(*file);
+    BlockSink sink(ctx_, node, compare, index_, lock_, *out_);
+    tree::CopyResult copied = tree::CopyBlocks(ctx_, sink, src);
+    (void)file->Close();  // read-only: nothing to lose
+    if (!copied.status.ok()) {
+      log::Warn("Failed to read changed file, the file will be excluded from this backup", "path",
+                path, "error", copied.status);
+      Exclude(*node, base::Wrap(copied.status, "failed to read file " + path));
+      // Its header (and maybe some blocks) are on their way: withdraw the entry, so the storage
+      // does not keep a file with missing blocks in this backup. The index then keeps the row with
+      // invalid hashes and no blocks, and the next backup sends the file whole.
+      (void)out_->Send(ctx_, ChangeEx{.Change = {.Type = kWithdrawal, .Node = node}});
+    }
+    return !ctx_.Done();
+  }
+
+  void Invalidate(tree::Node& node) {
+    std::lock_guard guard(lock_);
+    node.Invalidate();
+  }
+
+  // Reports a file left out of this backup and marks it changed for the next one.
+  void Exclude(tree::Node& node, base::Status err) {
+    (void)errs_.Send(ctx_, std::move(err));  // fails only when the attempt ends
+    Invalidate(node);
+    CheckAvailable();
+  }
+
+  void CheckAvailable() {
+    if (fs_->IsAvailable()) return;
+    log::Warn("Filesystem is not available, backup attempt will restart");
+    cancel_attempt_(base::Status::FromKind(ErrAttemptFilesystemUnavailable));
+  }
+
+  const base::Context ctx_;
+  tree::VolumeTreeIndex& index_;
+  const std::shared_ptr<filesystem::Filesystem> fs_;
+  ErrorQueue& errs_;
+  const base::CancelFunc cancel_attempt_;
+  TreeLock& lock_;
+  const std::shared_ptr<ReadQueue> out_;
+};
+
+}  // namespace
+
+std::shared_ptr<ReadQueue> createReadPipe(const base::Context& ctx, base::TaskGroup& wg,
+                                          tree::VolumeTreeIndex& treeProvider,
+                                          std::shared_ptr<filesystem::Filesystem> volumeReader,
+                                          ErrorQueue& errs, base::CancelFunc cancelAttempt,
+                                          std::vector<tree::Change> changes, TreeLock& lock) {
+  auto out = std::make_shared<ReadQueue>(kReadQueueSize);
+  auto stage = std::make_shared<ReadStage>(ctx, treeProvider, std::move(volumeReader), errs,
+                                           std::move(cancelAttempt), lock, out);
+  wg.Go([stage, out, changes = std::move(changes)](const base::Context&) {
+    struct Closer {
+      ReadQueue& q;
+      ~Closer() { q.Close(); }
+    } closer{*out};
+    stage->Run(changes);
+    return base::OkStatus();
+  });
+  return out;
+}
+
+}  // namespace agent::tasks
