@@ -83,6 +83,11 @@ std::vector<TelemetryRecord> StorageService::Telemetry() const {
   return telemetry_;
 }
 
+std::vector<DownloadRecord> StorageService::Downloads() const {
+  std::lock_guard lock(mu_);
+  return downloads_;
+}
+
 grpc::Status StorageService::Admit(grpc::ServerContext* context, const char* method,
                                    StorageTokenClaims* claims) {
   if (options_.faults != nullptr) {
@@ -460,6 +465,26 @@ grpc::Status StorageService::SendTelemetry(grpc::ServerContext* context,
   std::lock_guard lock(mu_);
   telemetry_.push_back(std::move(record));
   return grpc::Status::OK;
+}
+
+grpc::Status StorageService::DownloadFiles(
+    grpc::ServerContext* context,
+    grpc::ServerReaderWriter<dt::DownloadFilesReply, dt::DownloadFilesRequest>* stream) {
+  DownloadEnv env;
+  if (auto s = Admit(context, kDownloadFiles, &env.claims); !s.ok()) return s;
+  env.store = store_.get();
+  size_t slot;
+  {
+    std::lock_guard lock(mu_);
+    env.knobs = knobs_.download;
+    slot = downloads_.size();
+    downloads_.emplace_back();
+  }
+  env.record = [this, slot](const std::function<void(DownloadRecord&)>& change) {
+    std::lock_guard lock(mu_);
+    change(downloads_[slot]);
+  };
+  return ServeDownload(context, stream, env);
 }
 
 }  // namespace testing_backupservice

@@ -39,6 +39,7 @@
 #include "pkg/base/time.h"
 #include "pkg/datatransport/datatransport.grpc.pb.h"
 #include "testing/backupservice/backup_service.h"
+#include "testing/backupservice/download_service.h"
 #include "testing/backupservice/image_store.h"
 #include "testing/backupservice/storage_token.h"
 
@@ -74,6 +75,9 @@ struct StorageKnobs {
   // sending); SendFilesStats::requests_before_first_reply tells how many came.
   int hold_first_reply_until = 0;
   std::optional<SendFilesFault> send_files_fault;
+
+  // DownloadFiles.
+  DownloadKnobs download;
 };
 
 struct SendFilesStats {
@@ -119,6 +123,8 @@ class StorageService final : public datatransport::DataStorage::Service {
 
   SendFilesStats SendFilesStatistics() const;
   std::vector<TelemetryRecord> Telemetry() const;
+  // One record per DownloadFiles stream, in order of arrival.
+  std::vector<DownloadRecord> Downloads() const;
 
   grpc::Status CreateBackup(grpc::ServerContext* context,
                             const datatransport::CreateBackupRequest* request,
@@ -139,6 +145,10 @@ class StorageService final : public datatransport::DataStorage::Service {
   grpc::Status SendTelemetry(grpc::ServerContext* context,
                              grpc::ServerReader<datatransport::TelemetryRequest>* reader,
                              datatransport::SendTelemetryReply* reply) override;
+  grpc::Status DownloadFiles(
+      grpc::ServerContext* context,
+      grpc::ServerReaderWriter<datatransport::DownloadFilesReply,
+                               datatransport::DownloadFilesRequest>* stream) override;
 
  private:
   StorageService(Options options, std::unique_ptr<ImageStore> store);
@@ -161,6 +171,7 @@ class StorageService final : public datatransport::DataStorage::Service {
   StorageKnobs knobs_;
   SendFilesStats stats_;
   std::vector<TelemetryRecord> telemetry_;
+  std::vector<DownloadRecord> downloads_;
 };
 
 }  // namespace testing_backupservice
