@@ -392,9 +392,12 @@ base::Status ImageStore::ApplyRequest(const datatransport::SendFilesRequest& req
   }
   return db_->WithTransaction([&](sinkkit::SQLQueryExecuter& tx) -> base::Status {
     int64_t image = 0;
-    RETURN_IF_ERROR(tx.QueryRow("SELECT image_id FROM images WHERE backup_uuid = $1 AND guid = $2",
+    bool final = false;
+    RETURN_IF_ERROR(tx.QueryRow("SELECT image_id, final FROM images WHERE backup_uuid = $1 AND "
+                                "guid = $2",
                                 {request.backup_uuid(), request.volume_uuid()})
-                        .Scan(&image));
+                        .Scan(&image, &final));
+    if (final) return base::Status::FromKind(kErrImageFinal);
     std::string key;
     size_t next_ref = 0;
     for (const auto& item : request.content()) {

@@ -39,6 +39,9 @@ namespace testing_backupservice {
 
 inline constexpr uint64_t kImageBlockSize = 262144;
 
+// A request was applied to a volume whose image is already final.
+inline constexpr base::Kind kErrImageFinal{"the image is final"};
+
 // The path of an entry relative to its volume as a backup names it (folder `dir` and `name`):
 // "." for the volume's root, "a/b" for b in folder a. Error kInvalidArgument for a name that is
 // empty or holds "/", "." outside the root, "..", or a folder that is absolute or has "." or ".."
@@ -142,7 +145,8 @@ class ImageStore {
   // Records the pending stamp and sets up the working image (see the top of this file).
   base::Status StampVolume(std::string_view backup_uuid, std::string_view guid,
                            std::string_view stamp);
-  // Applies a request that has been checked already (the volume is stamped).
+  // Applies a request that has been checked already (the volume is stamped). Error
+  // kErrImageFinal when the backup was finalised in the meantime.
   base::Status ApplyRequest(const datatransport::SendFilesRequest& request);
   // Makes the backup's working images final and their stamps accepted. A volume of the backup
   // without a working image gets a copy of its previous image. Finalising again changes nothing.

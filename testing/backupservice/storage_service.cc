@@ -390,7 +390,9 @@ grpc::Status StorageService::SendFiles(
       log::Warn("Test storage refused a bundle", "error", s.error_message());
       return s;
     }
-    if (auto s = store_->ApplyRequest(request); !s.ok()) return Internal(s);
+    if (auto s = store_->ApplyRequest(request); !s.ok()) {
+      return base::Is(s, kErrImageFinal) ? dt::ErrCodeBackupFinalized() : Internal(s);
+    }
     uint64_t data = 0;
     for (const auto& item : request.content()) data += item.data().data().size();
     {
