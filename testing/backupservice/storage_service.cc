@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -458,6 +459,9 @@ grpc::Status StorageService::SendTelemetry(grpc::ServerContext* context,
     record.pieces.push_back(data.size());
     record.size += data.size();
     ++n;
+  }
+  if (context->IsCancelled()) {
+    return fail(grpc::Status(grpc::StatusCode::CANCELLED, "telemetry upload cancelled"));
   }
   if (n == 0) return Refuse(grpc::StatusCode::INVALID_ARGUMENT, "no telemetry data");
   if (::fsync(fd.get()) != 0 || fd.Close() != 0 ||

@@ -484,18 +484,35 @@ TEST_F(StorageServiceTest, JoinsTelemetryPieces) {
     writer->WritesDone();
     return writer->Finish();
   };
-  auto s = upload({piece1, piece2, piece3}, "other-key", kAsset);
-  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << s.error_message();
-  EXPECT_EQ(upload({piece1}, "bkey", "asset-2").error_code(), grpc::StatusCode::PERMISSION_DENIED);
-  EXPECT_TRUE(storage_->Telemetry().empty());
-  EXPECT_FALSE(fs::exists(dir_.Path("data/telemetry/bundle-1.zip.part")));
-
   ASSERT_TRUE(upload({piece1, piece2, piece3}, "bkey", kAsset).ok());
   auto records = storage_->Telemetry();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].bundle_key, "bkey");
   EXPECT_EQ(records[0].pieces, (std::vector<uint64_t>{1048576, 1048576, 4}));
   EXPECT_EQ(testing_util::TempDir::ReadFile(records[0].path), piece1 + piece2 + piece3);
+  fs::remove(records[0].path);
+
+  auto s = upload({piece1, piece2, piece3}, "other-key", kAsset);
+  EXPECT_EQ(s.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << s.error_message();
+  EXPECT_EQ(upload({piece1}, "bkey", "asset-2").error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  // An upload the client gives up on leaves nothing behind.
+  {
+    auto ctx = Ctx("", kAsset);
+    dt::SendTelemetryReply reply;
+    auto writer = stub_->SendTelemetry(ctx.get(), &reply);
+    dt::TelemetryRequest r;
+    r.set_asset_id(kAsset);
+    r.set_bundle_id("bundle-1");
+    r.set_bundle_key("bkey");
+    r.mutable_data()->set_data(piece1);
+    ASSERT_TRUE(writer->Write(r));
+    ctx->TryCancel();
+    EXPECT_EQ(writer->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  }
+  svc_.Shutdown();  // waits for the cancelled call to end
+  EXPECT_EQ(storage_->Telemetry().size(), 1u);
+  EXPECT_FALSE(fs::exists(dir_.Path("data/telemetry/bundle-1.zip.part")));
+  EXPECT_FALSE(fs::exists(dir_.Path("data/telemetry/bundle-1.zip")));
 }
 
 class SinkStorageTest : public StorageFixture {
