@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <utility>
 
 #include "pkg/security/auth/jws.h"
 
@@ -22,6 +23,8 @@ base::Status Invalid(std::string_view why) {
 }  // namespace
 
 StorageTokenIssuer::StorageTokenIssuer() : key_(NewKey()) {}
+
+StorageTokenIssuer::StorageTokenIssuer(security::RsaPrivateKey key) : key_(std::move(key)) {}
 
 base::Result<std::string> StorageTokenIssuer::Mint(std::string_view asset_id,
                                                    std::string_view backup_id,

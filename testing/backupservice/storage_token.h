@@ -26,6 +26,8 @@ struct StorageTokenClaims {
 class StorageTokenIssuer {
  public:
   StorageTokenIssuer();  // aborts when no key can be made (nothing a test could do then)
+  // An issuer signing with `key` (which must not be empty).
+  explicit StorageTokenIssuer(security::RsaPrivateKey key);
 
   // A token for `backup_id` of `asset_id`, issued now and valid for `lifetime` (negative
   // lifetimes make tokens that have already expired).

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/status.h"
 #include "pkg/base/time.h"
