@@ -88,6 +88,14 @@ class CountingHistory final : public BackupHistoryProvider {
     std::lock_guard l(mu_);
     return calls_;
   }
+  base::Result<std::vector<BackupHistoryInterval>> GetIntervals() override {
+    return std::vector<BackupHistoryInterval>{};
+  }
+  base::Status RecordSync(base::Time) override { return base::OkStatus(); }
+  base::Status UpdateIntervals(base::Time,
+                               const controldb::jsonfields::schedule::Schedule&) override {
+    return base::OkStatus();
+  }
 
  private:
   std::mutex mu_;
