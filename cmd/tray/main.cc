@@ -1,9 +1,28 @@
-// The tray: the desktop status icon and the status command line.
+// The tray: the status command line when started with an argument, else the status-area icon.
+#include <string>
+#include <vector>
+
+#include "pkg/agent/tray/cli.h"
+#include "pkg/agent/tray/client.h"
+#include "pkg/base/io.h"
 #include "pkg/controldb/controldb.h"
 #include "pkg/sinkkit/log/log.h"
 
-int main() {
+namespace {
+
+int runGUI() {
+  sinkkit::log::Error("The status-area icon is not available in this build");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   controldb::RunStartupChecks();
-  sinkkit::log::Info("Tray is not built yet");
-  return 0;
+  sinkkit::log::SetLogLevel(sinkkit::log::LevelInfo);
+  if (argc < 2) return runGUI();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto requester = agent::tray::CreateIPCStatusRequester();
+  base::FdWriter out(1);
+  return agent::tray::RunCommand(args, *requester, out);
 }
