@@ -4,6 +4,7 @@
 
 #include "pkg/agent/tray/cli.h"
 #include "pkg/agent/tray/client.h"
+#include "pkg/agent/tray/tray.h"
 #include "pkg/base/io.h"
 #include "pkg/controldb/controldb.h"
 #include "pkg/sinkkit/log/log.h"
@@ -11,8 +12,18 @@
 namespace {
 
 int runGUI() {
-  sinkkit::log::Error("The status-area icon is not available in this build");
-  return 1;
+  auto requester = agent::tray::CreateIPCStatusRequester();
+  base::Status st = agent::tray::CreateTrayUI(
+      agent::tray::NormalIcon(), agent::tray::WarningIcon(),
+      [&requester](const base::Context& ctx, agent::tray::TrayUI& ui) {
+        agent::tray::PollLoop(ctx, *requester, ui);
+      },
+      [&requester] { requester->BackupNow(); });
+  if (!st.ok()) {
+    sinkkit::log::Error("Failed to start the tray icon", "error", st);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
