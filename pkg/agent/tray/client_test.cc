@@ -23,13 +23,10 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // Collects the command's output and the log, in the order they are written, as the tray's
-// standard output would.
+// standard output would. Installed as the log's writer once, before any test starts a server
+// whose thread logs.
 class Output final : public base::Writer {
  public:
-  Output() {
-    sinkkit::log::SetLogWriter(std::shared_ptr<base::Writer>(this, [](auto*) {}));
-  }
-  ~Output() override { sinkkit::log::SetLogWriter(std::make_shared<base::FdWriter>(1)); }
   base::Status Write(std::string_view data) override {
     std::lock_guard lock(mu_);
     text_ += data;
@@ -45,13 +42,28 @@ class Output final : public base::Writer {
   std::string text_;
 };
 
+Output& SharedOutput() {
+  static Output* out = new Output();
+  return *out;
+}
+
+class CaptureLogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    sinkkit::log::SetLogWriter(std::shared_ptr<base::Writer>(&SharedOutput(), [](auto*) {}));
+  }
+};
+[[maybe_unused]] const auto* const kCaptureLog =
+    ::testing::AddGlobalTestEnvironment(new CaptureLogEnvironment());
+
 struct CliRun {
   int code;
   std::string out;
 };
 
 CliRun RunCLI(StatusRequester& requester, std::vector<std::string> args) {
-  Output out;
+  Output& out = SharedOutput();
+  (void)out.Take();  // whatever a server logged between runs
   const int code = RunCommand(args, requester, out);
   return {code, out.Take()};
 }
