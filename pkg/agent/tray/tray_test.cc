@@ -248,16 +248,24 @@ class NotificationServer {
         {}};
     g_dbus_connection_register_object(conn_, "/org/freedesktop/Notifications", node_->interfaces[0],
                                       &vtable, this, nullptr, &err);
-    GVariant* owned = g_dbus_connection_call_sync(
-        conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+    return Name("RequestName", error);
+  }
+
+  // Takes or gives up the well-known name ("RequestName" or "ReleaseName").
+  bool Name(const char* method, std::string& error) {
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        std::string_view(method) == "RequestName"
+            ? g_variant_new("(su)", "org.freedesktop.Notifications", 4u)
+            : g_variant_new("(s)", "org.freedesktop.Notifications"),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
-    if (owned == nullptr) {
+    if (reply == nullptr) {
       error = err->message;
       g_error_free(err);
       return false;
     }
-    g_variant_unref(owned);
+    g_variant_unref(reply);
     return true;
   }
 
@@ -478,6 +486,18 @@ TEST_F(TrayTest, ClicksCopyAskAndNotify) {
   EXPECT_EQ(notifications->calls.size(), 4u);
   EXPECT_EQ(agent.backup_requests.load(), 1);
   EXPECT_EQ(ReadClipboard(), "agent-42");
+}
+
+TEST_F(TrayTest, NotificationWithoutANotificationServer) {
+  std::string error;
+  ASSERT_TRUE(notifications->Name("ReleaseName", error)) << error;
+  auto shown = std::async(std::launch::async, [] { return showNotification("hello"); });
+  ASSERT_TRUE(
+      LoopUntil([&] { return shown.wait_for(milliseconds(0)) == std::future_status::ready; }));
+  const base::Status st = shown.get();
+  EXPECT_FALSE(st.ok());
+  EXPECT_THAT(st.message(), ::testing::HasSubstr("org.freedesktop.Notifications"));
+  ASSERT_TRUE(notifications->Name("RequestName", error)) << error;
 }
 
 TEST_F(TrayTest, MenuScreenshot) {
