@@ -17,7 +17,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgtk-3-dev libayatana-appindicator3-dev
   e2fsprogs xfsprogs btrfs-progs dosfstools attr acl util-linux kmod
-  xvfb
+  xvfb dbus-daemon xclip
   python3-jwt python3-cryptography sqlite3
 )
 

@@ -1,5 +1,8 @@
 #include "pkg/sinkkit/helpers.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "pkg/sinkkit/utf8.h"
@@ -55,6 +58,11 @@ std::string FormatSize(uint64_t bytes) {
 
 std::string ReadableSize(uint64_t bytes) {
   return fmt::format("{} ({} bytes)", FormatSize(bytes), bytes);
+}
+
+std::string SpeedInMiBPS(uint64_t size, base::Duration duration) {
+  const double seconds = std::max(std::chrono::duration<double>(duration).count(), 1.0);
+  return fmt::format("{:.2f} MiB/s", static_cast<double>(size) / 1048576.0 / seconds);
 }
 
 int64_t CompareString(std::string_view a, std::string_view b) {

@@ -33,6 +33,10 @@ std::string SanitizeUTF8(std::string_view s);
 std::string FormatSize(uint64_t bytes);
 // "<FormatSize> (<bytes> bytes)", e.g. "1.50 KiB (1536 bytes)". The form of sizes in log lines.
 std::string ReadableSize(uint64_t bytes);
+// The rate of `size` bytes over `duration` as "%.2f MiB/s"; a duration below one second counts
+// as one second, so a speed in bytes per second passed with any short duration reads as itself:
+// SpeedInMiBPS(3145728, 1ns) is "3.00 MiB/s".
+std::string SpeedInMiBPS(uint64_t size, base::Duration duration);
 
 // Byte-wise (unsigned) comparison: 0 when equal; otherwise +-(1 + length of the common prefix),
 // negative when `a` sorts first. "abc" vs "abd" -> -3, "ab" vs "abc" -> -3, "b" vs "a" -> 1.

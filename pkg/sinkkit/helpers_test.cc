@@ -59,6 +59,16 @@ TEST(FormatSizeTest, Units) {
   EXPECT_EQ(ReadableSize(5), "5 B (5 bytes)");
 }
 
+TEST(FormatSizeTest, SpeedInMiBPS) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  EXPECT_EQ(SpeedInMiBPS(3145728, nanoseconds(1)), "3.00 MiB/s");
+  EXPECT_EQ(SpeedInMiBPS(0, nanoseconds(0)), "0.00 MiB/s");
+  EXPECT_EQ(SpeedInMiBPS(1048576, std::chrono::milliseconds(999)), "1.00 MiB/s");
+  EXPECT_EQ(SpeedInMiBPS(10 * 1048576, seconds(4)), "2.50 MiB/s");
+  EXPECT_EQ(SpeedInMiBPS(1536 * 1024, seconds(1)), "1.50 MiB/s");
+}
+
 TEST(CompareStringTest, SignedPrefixLength) {
   struct Case {
     std::string a, b;

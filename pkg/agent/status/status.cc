@@ -1,8 +1,14 @@
 #include "pkg/agent/status/status.h"
 
+#include <cctype>
+#include <cmath>
+#include <limits>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/sinkkit/gojson.h"
+#include "pkg/sinkkit/gojson_kind.h"
 #include "pkg/sinkkit/log/log.h"
 
 namespace agent::status {
@@ -63,6 +69,141 @@ base::Result<std::string> AgentStatus::ToJSON() const {
   w.EndObject();
   RETURN_IF_ERROR(w.status());
   return w.Take();
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+base::Status TypeError(const Json& v, std::string_view field, std::string_view type) {
+  return base::Status::FromKind(
+      base::kInvalidArgument,
+      fmt::format("json: cannot unmarshal {} into Go struct field AgentStatus.{} of type {}",
+                  sinkkit::gojson::KindName(v), field, type));
+}
+
+base::Status DecodeText(const Json& v, std::string_view field, std::string& out) {
+  if (!v.is_string()) return TypeError(v, field, "string");
+  out = v.get<std::string>();
+  return base::OkStatus();
+}
+
+base::Status DecodeUint(const Json& v, std::string_view field, uint64_t& out) {
+  if (!v.is_number_unsigned()) {
+    // A negative integer parses as a signed number, a fraction as a float.
+    if (v.is_number_integer() && v.get<int64_t>() >= 0) {
+      out = static_cast<uint64_t>(v.get<int64_t>());
+      return base::OkStatus();
+    }
+    return TypeError(v, field, "uint64");
+  }
+  out = v.get<uint64_t>();
+  return base::OkStatus();
+}
+
+}  // namespace
+
+base::Result<AgentStatus> AgentStatus::FromJSON(std::string_view text) {
+  const Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) {
+    return base::Status::FromKind(base::kInvalidArgument, text.empty()
+                                                              ? "unexpected end of JSON input"
+                                                              : "invalid character in JSON input");
+  }
+  if (!j.is_object()) {
+    return base::Status::FromKind(
+        base::kInvalidArgument,
+        fmt::format("json: cannot unmarshal {} into Go value of type AgentStatus",
+                    sinkkit::gojson::KindName(j)));
+  }
+  static constexpr std::string_view kKeys[] = {"agent_id",        "tenant_id",
+                                               "version",         "state",
+                                               "progress",        "file",
+                                               "speed",           "error",
+                                               "last_backup",     "pause_on_metered",
+                                               "fda_required",    "total_size",
+                                               "processed_size",  "source_asset_id",
+                                               "upload_logs_url", "upload_logs_error"};
+  auto fold_equal = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(a[i])) !=
+          std::tolower(static_cast<unsigned char>(b[i]))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  AgentStatus s;
+  for (const auto& [key, v] : j.items()) {
+    std::string_view field;
+    for (std::string_view k : kKeys) {
+      if (k == key) {
+        field = k;
+        break;
+      }
+      if (field.empty() && fold_equal(k, key)) field = k;
+    }
+    if (field.empty() || v.is_null()) continue;
+    base::Status st;
+    if (field == "agent_id") {
+      st = DecodeText(v, "AgentID", s.AgentID);
+    } else if (field == "tenant_id") {
+      st = DecodeText(v, "TenantID", s.TenantID);
+    } else if (field == "version") {
+      st = DecodeText(v, "Version", s.Version);
+    } else if (field == "state") {
+      std::string name;
+      st = DecodeText(v, "State", name);
+      s.State = status::State(name);
+    } else if (field == "progress") {
+      if (!v.is_number()) {
+        st = TypeError(v, "Progress", "float32");
+      } else if (const double d = v.get<double>();
+                 std::fabs(d) > std::numeric_limits<float>::max()) {
+        st = TypeError(v, "Progress", "float32");
+      } else {
+        s.Progress = static_cast<float>(d);
+      }
+    } else if (field == "file") {
+      st = DecodeText(v, "File", s.File);
+    } else if (field == "speed") {
+      st = DecodeUint(v, "Speed", s.Speed);
+    } else if (field == "error") {
+      st = DecodeText(v, "Error", s.Error);
+    } else if (field == "last_backup") {
+      std::string t;
+      st = DecodeText(v, "LastBackup", t);
+      if (st.ok()) {
+        auto parsed = base::Time::ParseRFC3339(t);
+        if (parsed.ok()) {
+          s.LastBackup = *parsed;
+        } else {
+          st = base::Status::FromKind(base::kInvalidArgument, parsed.status().message());
+        }
+      }
+    } else if (field == "pause_on_metered" || field == "fda_required") {
+      if (!v.is_boolean()) {
+        st = TypeError(v, field == "fda_required" ? "FDARequired" : "PauseOnMetered", "bool");
+      } else {
+        (field == "fda_required" ? s.FDARequired : s.PauseOnMetered) = v.get<bool>();
+      }
+    } else if (field == "total_size") {
+      st = DecodeUint(v, "TotalSize", s.TotalSize);
+    } else if (field == "processed_size") {
+      st = DecodeUint(v, "ProcessedSize", s.ProcessedSize);
+    } else if (field == "source_asset_id") {
+      std::string id;
+      st = DecodeText(v, "SourceAssetID", id);
+      s.SourceAssetID = std::move(id);
+    } else if (field == "upload_logs_url") {
+      st = DecodeText(v, "UploadLogsURL", s.UploadLogsURL);
+    } else if (field == "upload_logs_error") {
+      st = DecodeText(v, "UploadLogsError", s.UploadLogsError);
+    }
+    RETURN_IF_ERROR(st);
+  }
+  return s;
 }
 
 namespace {

@@ -91,6 +91,12 @@ struct AgentStatus {
   //  "processed_size":..} then "source_asset_id" when present and "upload_logs_url" and
   // "upload_logs_error" when not empty. Fails only for a last-backup time JSON cannot hold.
   base::Result<std::string> ToJSON() const;
+
+  // Decodes the JSON form as the tray reads it: keys are matched without regard to letter case
+  // (an exact match wins), unknown keys are ignored, missing keys and nulls leave the zero value.
+  // Fails with kInvalidArgument for text that is not a JSON object or a value of the wrong kind
+  // or range (a negative speed, a last-backup text that is not RFC 3339, ...).
+  static base::Result<AgentStatus> FromJSON(std::string_view text);
 };
 
 // Where every part of the agent reports. Implementations are thread-safe.

@@ -177,6 +177,44 @@ TEST(StatusNotifierTest, StatusJSON) {
             R"("upload_logs_url":"u","upload_logs_error":"e"})");
 }
 
+TEST(StatusNotifierTest, StatusJSONReadsBack) {
+  AgentStatus full{.AgentID = "a",
+                   .TenantID = "t",
+                   .Version = "v",
+                   .State = StateBackupError,
+                   .Progress = 42.5f,
+                   .File = "/x<y>",
+                   .Speed = 3145728,
+                   .Error = "boom",
+                   .LastBackup = base::Time::Unix(1700000000, 5).WithOffset(-7200),
+                   .PauseOnMetered = true,
+                   .FDARequired = true,
+                   .TotalSize = 18446744073709551615u,
+                   .ProcessedSize = 3,
+                   .SourceAssetID = "",
+                   .UploadLogsURL = "u",
+                   .UploadLogsError = "e"};
+  auto back = AgentStatus::FromJSON(full.ToJSON().value_or("?"));
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_EQ(back->ToJSON().value_or("!"), full.ToJSON().value_or("?"));
+  EXPECT_EQ(back->LastBackup.Offset(), -7200);
+
+  // Keys in any letter case, an exact match preferred; unknown keys and nulls are skipped.
+  back = AgentStatus::FromJSON(
+      R"({"AGENT_ID":"x","agent_id":"y","State":"idle","source_asset_id":null,"extra":[1]})");
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_EQ(back->AgentID, "y");
+  EXPECT_EQ(back->State, StateIdle);
+  EXPECT_FALSE(back->SourceAssetID.has_value());
+  EXPECT_TRUE(back->LastBackup.IsZero());
+
+  for (const char* bad :
+       {"", "[]", "null", "{", R"({"speed":-1})", R"({"speed":1.5})", R"({"state":7})",
+        R"({"progress":1e300})", R"({"last_backup":"today"})", R"({"fda_required":"yes"})"}) {
+    EXPECT_FALSE(AgentStatus::FromJSON(bad).ok()) << bad;
+  }
+}
+
 TEST(StatusNotifierTest, HandlerAnswersCommands) {
   ImplStatusNotifier n;
   n.SetAgentID("agent-1");

@@ -1,0 +1,67 @@
+// The tray's side of the status socket: one connection per request, the reply read until the
+// agent closes its side (it does so right after each reply; an empty reply is a success).
+#ifndef ORVEL_PKG_AGENT_TRAY_CLIENT_H_
+#define ORVEL_PKG_AGENT_TRAY_CLIENT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pkg/agent/status/ipc/ipc.h"
+#include "pkg/agent/status/status.h"
+#include "pkg/base/status.h"
+
+namespace agent::tray {
+
+// A status record is well below a kilobyte; a reply beyond this is not the agent's.
+inline constexpr size_t kMaxReplySize = 1024 * 1024;
+
+struct ClientOptions {
+  std::string socket_path = std::string(status::ipc::kSocketPath);
+  // How long one request may take from the connection on, the agent's turn-taking included.
+  std::chrono::milliseconds deadline = std::chrono::seconds(4);
+  size_t max_reply_size = kMaxReplySize;
+};
+
+// Sends one request on a new connection to the status socket and returns the reply (empty when
+// the agent answers nothing). Fails with "failed to connect to dial unix domain socket: ...",
+// "failed to set connection deadline: ...", "failed to write to connection: ..." or "failed to
+// read from connection: ..." (a passed deadline: kDeadlineExceeded; a reply beyond the limit:
+// ipc::kErrMessageTooLarge). Blocks at most about the deadline. Thread-safe.
+base::Result<std::string> SendIPCMessage(std::string_view request,
+                                         const ClientOptions& options = {});
+
+// Turns a request into the agent's reply.
+using Sender = std::function<base::Result<std::string>(std::string_view request)>;
+
+// What the tray asks of the agent.
+class StatusRequester {
+ public:
+  virtual ~StatusRequester() = default;
+  // Asks the agent for a backup. Never fails; failures are logged at WARN.
+  virtual void BackupNow() = 0;
+  // The agent's status record. Never fails: when the agent cannot be asked or its reply cannot
+  // be read (logged at WARN), a record in state "stopped" with every other field empty.
+  virtual status::AgentStatus GetStatus() = 0;
+};
+
+// The requester over a sender. Thread-safe when the sender is.
+class ImplStatusRequester final : public StatusRequester {
+ public:
+  explicit ImplStatusRequester(Sender sender) : sender_(std::move(sender)) {}
+  void BackupNow() override;
+  status::AgentStatus GetStatus() override;
+
+ private:
+  const Sender sender_;
+};
+
+// The requester over SendIPCMessage with `options`.
+std::unique_ptr<StatusRequester> CreateIPCStatusRequester(ClientOptions options = {});
+
+}  // namespace agent::tray
+
+#endif  // ORVEL_PKG_AGENT_TRAY_CLIENT_H_
