@@ -246,6 +246,26 @@ TEST_F(ClientFactoryTest, ARejectedTokenIsDroppedAndTheNextAuthorizeFetchesAnoth
     EXPECT_EQ(Authorizations(Side::kCommander), before + (c.dropped ? 1 : 0));
     EXPECT_TRUE(Sync(**commander, *again).ok());
   }
+
+  // The registration channel drops its own address's token the same way.
+  auto reg = factory->CreateRegistrationClient(Address(Side::kRegistration));
+  ASSERT_TRUE(reg.ok());
+  auto deployment = [&](const base::Context& ctx) {
+    return Call(ctx, [&](grpc::ClientContext* c) {
+      return (*reg)->GetControlDeployment(c, registerrpc::GetControlDeploymentRequest());
+    });
+  };
+  auto ctx = (*reg)->Authorize(ctx_);
+  ASSERT_TRUE(ctx.ok()) << ctx.status().message();
+  service_.faults().Fail(testing_backupservice::kGetControlDeploymentMethod,
+                         grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "unauthorized"));
+  EXPECT_FALSE(deployment(*ctx).ok());
+  const size_t commander_auths = Authorizations(Side::kCommander);
+  auto again = (*reg)->Authorize(ctx_);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(Authorizations(Side::kRegistration), 2u);
+  EXPECT_EQ(Authorizations(Side::kCommander), commander_auths);
+  EXPECT_TRUE(deployment(*again).ok());
 }
 
 TEST_F(ClientFactoryTest, AuthorizeNeedsAnIdentity) {
