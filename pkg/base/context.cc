@@ -2,9 +2,7 @@
 
 #include <condition_variable>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <thread>
 
 namespace base {
 namespace internal {
@@ -15,12 +13,13 @@ struct CancelState {
   Status err;    // guarded by mu; set once
   Status cause;  // guarded by mu
   std::optional<SteadyTime> deadline;
-  uint64_t timer_id = 0;
+  std::optional<TimerId> timer;
   const std::shared_ptr<CancelState> parent;
+  const Clock* const clock;  // the root's, shared by every descendant
   // Registered on the parent's token; declared last so it is torn down first.
   std::optional<std::stop_callback<std::function<void()>>> link;
 
-  explicit CancelState(std::shared_ptr<CancelState> p) : parent(std::move(p)) {}
+  CancelState(std::shared_ptr<CancelState> p, const Clock* c) : parent(std::move(p)), clock(c) {}
   ~CancelState();
 
   // Records err and cause unless already ended, then requests stop. Returns false when the
@@ -34,73 +33,9 @@ struct ValueNode {
   std::shared_ptr<const ValueNode> next;
 };
 
-namespace {
-
-// One thread for all deadlines of the process, started on first use.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    // Never destroyed: contexts may end during static destruction.
-    static DeadlineTimer* const timer = new DeadlineTimer;
-    return *timer;
-  }
-
-  uint64_t Add(SteadyTime when, std::weak_ptr<CancelState> state) {
-    std::lock_guard lock(mu_);
-    const uint64_t id = ++next_id_;
-    entries_.emplace(Key{when, id}, std::move(state));
-    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
-    cv_.notify_all();
-    return id;
-  }
-
-  void Remove(SteadyTime when, uint64_t id) {
-    std::lock_guard lock(mu_);
-    entries_.erase(Key{when, id});
-  }
-
- private:
-  using Key = std::pair<SteadyTime, uint64_t>;
-
-  DeadlineTimer() = default;
-
-  void Run(std::stop_token st) {
-    std::unique_lock lock(mu_);
-    while (!st.stop_requested()) {
-      if (entries_.empty()) {
-        cv_.wait(lock, st, [&] { return !entries_.empty(); });
-        continue;
-      }
-      auto it = entries_.begin();
-      const SteadyTime when = it->first.first;
-      if (std::chrono::steady_clock::now() < when) {
-        cv_.wait_until(lock, st, when,
-                       [&] { return entries_.empty() || entries_.begin()->first.first < when; });
-        continue;
-      }
-      std::shared_ptr<CancelState> state = it->second.lock();
-      entries_.erase(it);
-      if (state) {
-        lock.unlock();
-        state->Cancel(Status::FromKind(kDeadlineExceeded), Status::FromKind(kDeadlineExceeded));
-        state.reset();
-        lock.lock();
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::map<Key, std::weak_ptr<CancelState>> entries_;
-  uint64_t next_id_ = 0;
-  std::jthread thread_;
-};
-
-}  // namespace
-
 CancelState::~CancelState() {
   link.reset();
-  if (timer_id != 0) DeadlineTimer::Get().Remove(*deadline, timer_id);
+  if (timer) clock->CancelTimer(*timer);
 }
 
 bool CancelState::Cancel(const Status& e, const Status& c) {
@@ -120,9 +55,16 @@ using internal::CancelState;
 
 Context::Context() {
   // The background context: one shared state that nobody can cancel.
-  static const auto background = std::make_shared<CancelState>(nullptr);
-  cancel_ = background;
+  static const auto background =
+      new std::shared_ptr<CancelState>(new CancelState(nullptr, &SystemClock::Default()));
+  cancel_ = *background;
 }
+
+Context Context::Background(const Clock& clock) {
+  return Context(std::make_shared<CancelState>(nullptr, &clock), nullptr);
+}
+
+const Clock& Context::clock() const { return *cancel_->clock; }
 
 bool Context::Done() const { return cancel_->source.stop_requested(); }
 
@@ -150,18 +92,11 @@ const std::any* Context::Value(std::string_view key) const {
 }
 
 Status Context::Sleep(Duration d) const {
-  return SleepUntil(std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  return SleepUntil(AddSaturating(cancel_->clock->SteadyNow(), d));
 }
 
 Status Context::SleepUntil(SteadyTime t) const {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  const std::stop_token token = StopToken();
-  while (!token.stop_requested() && std::chrono::steady_clock::now() < t) {
-    cv.wait_until(lock, token, t, [] { return false; });
-  }
+  if (cancel_->clock->WaitUntil(t, StopToken())) return OkStatus();
   return Err();
 }
 
@@ -182,7 +117,7 @@ void CancelFunc::operator()(Status cause) const {
 }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
-  auto state = std::make_shared<CancelState>(parent.cancel_);
+  auto state = std::make_shared<CancelState>(parent.cancel_, parent.cancel_->clock);
   state->deadline = parent.cancel_->deadline;
   CancelState* raw = state.get();
   const std::shared_ptr<CancelState>& p = parent.cancel_;
@@ -204,18 +139,20 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime t)
   CancelState& s = *ctx.cancel_;
   if (s.deadline && *s.deadline <= t) return {ctx, cancel};  // the parent ends first
   s.deadline = t;
-  if (t <= std::chrono::steady_clock::now()) {
+  if (t <= s.clock->SteadyNow()) {
     s.Cancel(Status::FromKind(kDeadlineExceeded), Status());
   } else {
-    s.timer_id = internal::DeadlineTimer::Get().Add(t, ctx.cancel_);
+    s.timer = s.clock->AddTimer(t, [weak = std::weak_ptr<CancelState>(ctx.cancel_)] {
+      if (auto state = weak.lock()) {
+        state->Cancel(Status::FromKind(kDeadlineExceeded), Status::FromKind(kDeadlineExceeded));
+      }
+    });
   }
   return {ctx, cancel};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration d) {
-  return WithDeadline(parent,
-                      std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+  return WithDeadline(parent, AddSaturating(parent.clock().SteadyNow(), d));
 }
 
 Context WithValue(const Context& parent, std::string key, std::any value) {

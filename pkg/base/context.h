@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/status.h"
 #include "pkg/base/time.h"
 
@@ -28,13 +29,18 @@ struct CancelState;
 struct ValueNode;
 }  // namespace internal
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-
 class Context {
  public:
-  // The background context: never ends, has no deadline and no values.
+  // The background context: never ends, has no deadline and no values; its clock is the system
+  // clock.
   Context();
   static Context Background() { return Context(); }
+  // A root like Background() whose deadlines, timeouts and sleeps run on `clock` (a fake clock in
+  // tests). Every context made from it shares the clock, which must outlive them all.
+  static Context Background(const Clock& clock);
+
+  // The clock of this context's root. Deadline() is a point on its steady time line.
+  const Clock& clock() const;
 
   // True once the context was cancelled or its deadline passed.
   bool Done() const;
@@ -51,7 +57,8 @@ class Context {
   // The value stored under `key` by the nearest context that set it, or nullptr.
   const std::any* Value(std::string_view key) const;
 
-  // Blocks for `d` or until the context ends. OK after the full wait, else Err().
+  // Blocks for `d` (on the context's clock) or until the context ends. OK after the full wait,
+  // else Err().
   Status Sleep(Duration d) const;
   Status SleepUntil(SteadyTime t) const;
   // Blocks until the context ends.

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "testing/fakeclock/fake_clock.h"
+
 namespace base {
 namespace {
 
@@ -44,8 +46,8 @@ TEST(ContextTest, ChildCancelLeavesParentRunning) {
   EXPECT_TRUE(late.Done());
 }
 
-TEST(ContextTest, DeadlineFires) {
-  auto [ctx, cancel] = WithTimeout(Context(), 20ms);
+TEST(ContextTest, SystemClockDeadlineFires) {
+  auto [ctx, cancel] = WithTimeout(Context(), 5ms);
   ASSERT_TRUE(ctx.Deadline().has_value());
   ctx.Wait();
   EXPECT_TRUE(Is(ctx.Err(), kDeadlineExceeded));
@@ -53,26 +55,81 @@ TEST(ContextTest, DeadlineFires) {
 
   auto [past, cancel_past] = WithDeadline(Context(), std::chrono::steady_clock::now() - 1s);
   EXPECT_TRUE(Is(past.Err(), kDeadlineExceeded));
-
-  // A child keeps the earlier deadline of its parent.
-  auto [parent, c1] = WithTimeout(Context(), 10ms);
-  auto [child, c2] = WithTimeout(parent, 1h);
-  EXPECT_EQ(child.Deadline(), parent.Deadline());
-  child.Wait();
-  EXPECT_TRUE(Is(child.Err(), kDeadlineExceeded));
 }
 
+TEST(ContextTest, TimeoutFiresAtTheDeadlineAndNotATickBefore) {
+  testing_fakeclock::FakeClock clock;
+  const Context root = Context::Background(clock);
+  EXPECT_EQ(&root.clock(), &clock);
+  auto [ctx, cancel] = WithTimeout(root, 30s);
+  ASSERT_TRUE(ctx.Deadline().has_value());
+  EXPECT_EQ(*ctx.Deadline(), clock.SteadyNow() + 30s);
+  clock.Advance(30s - 1ns);
+  EXPECT_FALSE(ctx.Done());
+  clock.Advance(1ns);
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(Is(ctx.Err(), kDeadlineExceeded));
+  EXPECT_TRUE(Is(ctx.Cause(), kDeadlineExceeded));
+  EXPECT_FALSE(root.Done());
+
+  auto [past, cancel_past] = WithDeadline(root, clock.SteadyNow());
+  EXPECT_TRUE(Is(past.Err(), kDeadlineExceeded));
+}
+
+TEST(ContextTest, NestedDeadlinesTakeTheEarlier) {
+  testing_fakeclock::FakeClock clock;
+  const Context root = Context::Background(clock);
+  auto [parent, c1] = WithTimeout(root, 10s);
+  auto [longer, c2] = WithTimeout(parent, 1h);
+  auto [shorter, c3] = WithTimeout(parent, 4s);
+  EXPECT_EQ(longer.Deadline(), parent.Deadline());
+  EXPECT_EQ(*shorter.Deadline(), clock.SteadyNow() + 4s);
+
+  clock.Advance(4s);
+  EXPECT_TRUE(Is(shorter.Err(), kDeadlineExceeded));
+  EXPECT_FALSE(parent.Done());  // a child's deadline never ends the parent
+  EXPECT_FALSE(longer.Done());
+  clock.Advance(6s);
+  EXPECT_TRUE(Is(parent.Err(), kDeadlineExceeded));
+  EXPECT_TRUE(Is(longer.Err(), kDeadlineExceeded));
+}
+
+TEST(ContextTest, SleepOnFakeTime) {
+  testing_fakeclock::FakeClock clock;
+  const Context root = Context::Background(clock);
+  // A full sleep ends with OK; one under a shorter deadline ends with the deadline's error.
+  Status slept, cut;
+  std::thread sleeper([&] { slept = root.Sleep(1024s); });
+  auto [ctx, cancel] = WithTimeout(root, 10s);
+  std::thread cut_short([&, ctx = ctx] { cut = ctx.Sleep(1h); });
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  clock.Advance(1024s);
+  sleeper.join();
+  cut_short.join();
+  EXPECT_TRUE(slept.ok()) << slept.message();
+  EXPECT_TRUE(Is(cut, kDeadlineExceeded)) << cut.message();
+}
+
+// Another thread's cancel wakes a sleeper at once, with no time passing.
 TEST(ContextTest, SleepWakesOnCancel) {
-  auto [ctx, cancel] = WithCancel(Context());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(20ms);
-    cancel();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  const Status s = ctx.Sleep(1h);
-  canceller.join();
-  EXPECT_TRUE(Is(s, kCanceled));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1h);
+  for (const bool fake : {true, false}) {
+    testing_fakeclock::FakeClock clock;
+    auto [ctx, cancel] = WithCancel(fake ? Context::Background(clock) : Context());
+    std::atomic<bool> sleeping{false};
+    std::thread canceller([&, cancel = cancel] {
+      if (fake) {
+        ASSERT_TRUE(clock.WaitForSleepers(1));
+      } else {
+        while (!sleeping.load()) std::this_thread::yield();
+      }
+      cancel();
+    });
+    sleeping = true;
+    const Status s = ctx.Sleep(1h);
+    canceller.join();
+    EXPECT_TRUE(Is(s, kCanceled)) << fake;
+    EXPECT_EQ(clock.sleepers(), 0u);
+  }
   EXPECT_TRUE(Context().Sleep(1ms).ok());
 }
 

@@ -270,9 +270,4 @@ std::string FormatDuration(Duration d) {
   return neg ? "-" + out : out;
 }
 
-const Clock& SystemClock::Default() {
-  static const SystemClock clock;
-  return clock;
-}
-
 }  // namespace base

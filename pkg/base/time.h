@@ -101,20 +101,6 @@ class Time {
 // A duration in Go's notation: "0s", "300ms", "1.5s", "2m0s", "1h0m0s", "1µs", "100ns".
 std::string FormatDuration(Duration d);
 
-// The clock seam: production code asks a Clock for the time so tests can set it.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual Time Now() const = 0;
-};
-
-class SystemClock final : public Clock {
- public:
-  Time Now() const override { return Time::Now(); }
-  // A process-wide instance for callers that were not given a clock.
-  static const Clock& Default();
-};
-
 }  // namespace base
 
 #endif  // ORVEL_PKG_BASE_TIME_H_

@@ -11,11 +11,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/time.h"
 
 namespace sinkkit {
-
-using SteadyNowFunc = std::function<std::chrono::steady_clock::time_point()>;
 
 // Wraps `getter` (no arguments, returns a copyable value). The returned function gives the value
 // from the last call of `getter` while no more than `expiry` has passed since that call began (on
@@ -26,37 +25,34 @@ using SteadyNowFunc = std::function<std::chrono::steady_clock::time_point()>;
 // callers that arrive before any value exists wait for the first call to finish. If `getter`
 // throws, the exception reaches the refreshing caller and the next caller tries again.
 //
-// `now` is the clock (tests pass a fake one).
+// Expiry is measured on `clock`'s steady time line; the clock must outlive the returned function.
 template <typename Getter>
-auto Cache(
-    Getter getter, base::Duration expiry,
-    SteadyNowFunc now = [] { return std::chrono::steady_clock::now(); }) {
+auto Cache(Getter getter, base::Duration expiry,
+           const base::Clock& clock = base::SystemClock::Default()) {
   using T = std::decay_t<std::invoke_result_t<Getter&>>;
   struct State {
     Getter getter;
     const std::chrono::steady_clock::duration expiry;
-    const SteadyNowFunc now;
+    const base::Clock& clock;
     std::mutex mu;
     std::condition_variable cv;
     std::optional<T> value;                      // guarded by mu
     std::chrono::steady_clock::time_point last;  // guarded by mu: when the getter was last called
     bool refreshing = false;                     // guarded by mu
   };
-  auto state = std::make_shared<State>(
-      std::move(getter), std::chrono::duration_cast<std::chrono::steady_clock::duration>(expiry),
-      std::move(now));
+  auto state = std::make_shared<State>(std::move(getter), base::ToSteady(expiry), clock);
   return std::function<T()>([state]() -> T {
     std::unique_lock lock(state->mu);
     for (;;) {
       if (state->value.has_value() &&
-          (state->refreshing || state->now() - state->last <= state->expiry)) {
+          (state->refreshing || state->clock.SteadyNow() - state->last <= state->expiry)) {
         return *state->value;
       }
       if (!state->refreshing) break;
       state->cv.wait(lock);  // no value yet: wait for the first call
     }
     state->refreshing = true;
-    const auto started = state->now();
+    const auto started = state->clock.SteadyNow();
     lock.unlock();
     struct Done {
       State* s;

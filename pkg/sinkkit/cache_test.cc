@@ -7,24 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fakeclock/fake_clock.h"
+
 namespace sinkkit {
 namespace {
 
 using namespace std::chrono_literals;
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-struct FakeSteady {
-  std::atomic<int64_t> ns{1'000'000'000};
-  SteadyNowFunc Func() {
-    return [this] { return SteadyTime(std::chrono::nanoseconds(ns.load())); };
-  }
-  void Advance(std::chrono::nanoseconds d) { ns += d.count(); }
-};
+using testing_fakeclock::FakeClock;
 
 TEST(CacheTest, RefreshesOnlyAfterExpiry) {
-  FakeSteady clock;
+  FakeClock clock;
   int calls = 0;
-  auto get = Cache([&] { return ++calls; }, 5s, clock.Func());
+  auto get = Cache([&] { return ++calls; }, 5s, clock);
   EXPECT_EQ(get(), 1);
   clock.Advance(5s);
   EXPECT_EQ(get(), 1);  // exactly the expiry: still fresh
@@ -36,7 +30,7 @@ TEST(CacheTest, RefreshesOnlyAfterExpiry) {
 
 // While one caller runs the slow getter, the others are served the stale value at once.
 TEST(CacheTest, SlowRefreshServesStaleValue) {
-  FakeSteady clock;
+  FakeClock clock;
   std::atomic<int> calls{0};
   std::promise<void> entered;
   std::promise<void> release;
@@ -50,7 +44,7 @@ TEST(CacheTest, SlowRefreshServesStaleValue) {
         }
         return n * 100;
       },
-      5s, clock.Func());
+      5s, clock);
   ASSERT_EQ(get(), 100);
   clock.Advance(6s);
   auto refresher = std::async(std::launch::async, [&] { return get(); });

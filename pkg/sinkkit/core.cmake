@@ -25,5 +25,5 @@ orvel_test(sinkkit_core_concurrency_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/cache_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/ticker_test.cc
-  DEPS sinkkit_core
+  DEPS sinkkit_core testing_fakeclock
   LABELS concurrency)

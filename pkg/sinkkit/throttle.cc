@@ -245,11 +245,12 @@ base::Result<std::unique_ptr<Conn>> DialTcp(const base::Context& ctx, std::strin
 
 // ---- ThrottledConn ----
 
-ThrottledConn::ThrottledConn(std::unique_ptr<Conn> inner, Rater rater)
+ThrottledConn::ThrottledConn(std::unique_ptr<Conn> inner, Rater rater, const base::Clock& clock)
     : inner_(std::move(inner)),
       rater_(std::move(rater)),
+      clock_(clock),
       last_limit_(rater_()),
-      bucket_(last_limit_, ConnClock::now()) {}
+      bucket_(last_limit_, clock_.SteadyNow()) {}
 
 ThrottledConn::~ThrottledConn() = default;
 
@@ -262,19 +263,19 @@ void ThrottledConn::ApplyLimit() {
   std::lock_guard lock(mu_);
   const int64_t limit = rater_();
   if (limit == last_limit_) return;
-  bucket_.SetLimit(limit, ConnClock::now());
+  bucket_.SetLimit(limit, clock_.SteadyNow());
   last_limit_ = limit;
 }
 
 bool ThrottledConn::Take(int64_t n) {
-  const std::optional<ConnClock::duration> wait = bucket_.Reserve(n, ConnClock::now());
+  const base::SteadyTime now = clock_.SteadyNow();
+  const std::optional<ConnClock::duration> wait = bucket_.Reserve(n, now);
   // A refusal means the other direction lowered the burst below this chunk since it was sized:
   // the chunk goes ahead without waiting.
-  std::unique_lock lock(mu_);
   if (wait.has_value() && *wait > ConnClock::duration::zero()) {
-    wake_.wait_for(lock, *wait, [&] { return closed_; });
+    (void)clock_.WaitUntil(now + *wait, closed_.get_token());
   }
-  return !closed_;
+  return !closed_.stop_requested();
 }
 
 IoResult ThrottledConn::Transfer(bool read, std::span<char> rbuf, std::string_view wbuf,
@@ -302,7 +303,7 @@ IoResult ThrottledConn::Transfer(bool read, std::span<char> rbuf, std::string_vi
         return {done, base::Status::FromKind(kErrClosedConn)};
       }
       r = inner_->Write(wbuf.substr(done, chunk));
-      if (r.n < chunk) bucket_.Return(static_cast<int64_t>(chunk - r.n), ConnClock::now());
+      if (r.n < chunk) bucket_.Return(static_cast<int64_t>(chunk - r.n), clock_.SteadyNow());
     }
     done += r.n;
     if (!r.status.ok()) return {done, r.status};
@@ -318,21 +319,17 @@ IoResult ThrottledConn::ReadAvailable(std::span<char> buf) { return Transfer(tru
 IoResult ThrottledConn::Write(std::string_view data) { return Transfer(false, {}, data, false); }
 
 base::Status ThrottledConn::Close() {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-  wake_.notify_all();
+  closed_.request_stop();
   return inner_->Close();
 }
 
-DialFunc GetThrottledDialer(Rater rater) {
-  return
-      [rater = std::move(rater)](const base::Context& ctx,
-                                 std::string_view address) -> base::Result<std::unique_ptr<Conn>> {
-        ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, DialTcp(ctx, address));
-        return std::unique_ptr<Conn>(std::make_unique<ThrottledConn>(std::move(conn), rater));
-      };
+DialFunc GetThrottledDialer(Rater rater, const base::Clock& clock) {
+  return [rater = std::move(rater), &clock](
+             const base::Context& ctx,
+             std::string_view address) -> base::Result<std::unique_ptr<Conn>> {
+    ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, DialTcp(ctx, address));
+    return std::unique_ptr<Conn>(std::make_unique<ThrottledConn>(std::move(conn), rater, clock));
+  };
 }
 
 }  // namespace sinkkit

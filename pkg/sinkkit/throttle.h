@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,9 +19,11 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/context.h"
 #include "pkg/base/status.h"
 #include "pkg/sinkkit/throttle_bucket.h"
@@ -107,12 +108,14 @@ using Rater = std::function<int64_t()>;
 //
 // Read and Write move the buffer in chunks of at most the current burst, taking that many tokens
 // before each chunk. Waits for tokens are not bound to the connection's deadlines; Close ends
-// them. A Read returns as soon as the peer has nothing more waiting, so bytes in hand are never
-// held back for the peer's next packet; tokens of a chunk that came back short are given back.
-// Thread-safety as for Conn.
+// them. Token waits run on the clock given (the system clock by default). A Read returns as soon as
+// the peer has nothing more waiting, so bytes in hand are never held back for the peer's next
+// packet; tokens of a chunk that came back short are given back. Thread-safety as for Conn.
 class ThrottledConn final : public Conn {
  public:
-  ThrottledConn(std::unique_ptr<Conn> inner, Rater rater);
+  // `clock` must outlive the connection.
+  ThrottledConn(std::unique_ptr<Conn> inner, Rater rater,
+                const base::Clock& clock = base::SystemClock::Default());
   ~ThrottledConn() override;
 
   IoResult Read(std::span<char> buf) override;
@@ -138,11 +141,11 @@ class ThrottledConn final : public Conn {
 
   const std::unique_ptr<Conn> inner_;
   const Rater rater_;
-  mutable std::mutex mu_;  // guards the limit check and update, and the wake-up below
+  const base::Clock& clock_;
+  mutable std::mutex mu_;  // guards the limit check and update
   int64_t last_limit_;     // guarded by mu_ (set before the bucket is built from it)
   TokenBucket bucket_;
-  bool closed_ = false;  // guarded by mu_
-  std::condition_variable wake_;
+  std::stop_source closed_;  // stop is requested by Close; ends waits for tokens
 };
 
 // A dial function: opens a connection to "host:port" within the context.
@@ -151,8 +154,8 @@ using DialFunc =
 
 // A dial function whose connections are ThrottledConns over TCP. The rater is called once at
 // dial time for the initial limit and again before every read and write. Dial errors are returned
-// as they are, with no connection.
-DialFunc GetThrottledDialer(Rater rater);
+// as they are, with no connection. Token waits run on `clock`, which must outlive the connections.
+DialFunc GetThrottledDialer(Rater rater, const base::Clock& clock = base::SystemClock::Default());
 
 }  // namespace sinkkit
 

@@ -3,16 +3,19 @@
 namespace sinkkit {
 
 base::Result<std::unique_ptr<Ticker>> CreateTicker(base::Duration interval,
-                                                   std::function<void()> fn) {
+                                                   std::function<void()> fn,
+                                                   const base::Clock& clock) {
   if (interval <= base::Duration::zero()) {
     return base::Status::FromKind(base::kInvalidArgument, "non-positive interval for CreateTicker");
   }
-  return std::unique_ptr<Ticker>(new Ticker(interval, std::move(fn)));
+  return std::unique_ptr<Ticker>(new Ticker(interval, std::move(fn), clock));
 }
 
-Ticker::Ticker(base::Duration interval, std::function<void()> fn)
-    : interval_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval)),
-      fn_(std::move(fn)) {
+Ticker::Ticker(base::Duration interval, std::function<void()> fn, const base::Clock& clock)
+    : interval_(base::ToSteady(interval)),
+      fn_(std::move(fn)),
+      clock_(clock),
+      first_(base::AddSaturating(clock.SteadyNow(), interval)) {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -28,31 +31,24 @@ std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_p
 }  // namespace internal
 
 void Ticker::Run() {
-  using Clock = std::chrono::steady_clock;
+  const std::stop_token stop = stop_.get_token();
   // The first tick of the grid that has not been served yet.
-  Clock::time_point next = Clock::now() + interval_;
+  base::SteadyTime next = first_;
   bool pending = false;  // a tick fell due while the last call ran
   for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      if (!pending) cv_.wait_until(lock, next, [&] { return stop_ || Clock::now() >= next; });
-      if (stop_) return;
-    }
+    if (!pending) (void)clock_.WaitUntil(next, stop);
+    if (stop.stop_requested()) return;
     // This call serves every tick due by now; the grid goes on after now.
-    next = internal::NextTick(next, Clock::now(), interval_);
+    next = internal::NextTick(next, clock_.SteadyNow(), interval_);
     if (fn_) fn_();
     // A tick that fell due during the call is served at once, once.
-    pending = Clock::now() >= next;
+    pending = clock_.SteadyNow() >= next;
   }
 }
 
 void Ticker::Close() {
   if (stopped_) return;
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
+  stop_.request_stop();
   if (thread_.joinable()) thread_.join();
   stopped_ = true;
 }

@@ -2,20 +2,20 @@
 #ifndef ORVEL_PKG_SINKKIT_TICKER_H_
 #define ORVEL_PKG_SINKKIT_TICKER_H_
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <stop_token>
 #include <thread>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/status.h"
 #include "pkg/base/time.h"
 
 namespace sinkkit {
 
-// Calls the function from its own thread at creation + k * interval (k = 1, 2, ...). Calls never
-// overlap: a slow call delays the next one, and ticks that fall due meanwhile are not queued up
-// (at most one call follows at once, then the ticker keeps to its original grid).
+// Calls the function from its own thread at creation + k * interval (k = 1, 2, ...) on its clock.
+// Calls never overlap: a slow call delays the next one, and ticks that fall due meanwhile are not
+// queued up (at most one call follows at once, then the ticker keeps to its original grid).
 //
 // Close (also run by the destructor) stops the ticking and waits until a call in progress has
 // returned and the thread has ended; after it returns the function is never called again. A second
@@ -31,16 +31,17 @@ class Ticker {
 
  private:
   friend base::Result<std::unique_ptr<Ticker>> CreateTicker(base::Duration interval,
-                                                            std::function<void()> fn);
-  Ticker(base::Duration interval, std::function<void()> fn);
+                                                            std::function<void()> fn,
+                                                            const base::Clock& clock);
+  Ticker(base::Duration interval, std::function<void()> fn, const base::Clock& clock);
   void Run();
 
   const std::chrono::steady_clock::duration interval_;
   const std::function<void()> fn_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;     // guarded by mu_: tells the thread to end
-  bool stopped_ = false;  // set once closed (Close's thread only)
+  const base::Clock& clock_;
+  const base::SteadyTime first_;  // creation + interval
+  std::stop_source stop_;         // tells the thread to end
+  bool stopped_ = false;          // set once closed (Close's thread only)
   std::thread thread_;
 };
 
@@ -52,9 +53,11 @@ std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_p
                                                std::chrono::steady_clock::duration interval);
 }  // namespace internal
 
-// Starts a ticker; fails with kInvalidArgument when the interval is not positive.
-base::Result<std::unique_ptr<Ticker>> CreateTicker(base::Duration interval,
-                                                   std::function<void()> fn);
+// Starts a ticker on `clock`, which must outlive it; fails with kInvalidArgument when the
+// interval is not positive.
+base::Result<std::unique_ptr<Ticker>> CreateTicker(
+    base::Duration interval, std::function<void()> fn,
+    const base::Clock& clock = base::SystemClock::Default());
 
 }  // namespace sinkkit
 

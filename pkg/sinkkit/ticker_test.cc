@@ -3,8 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "testing/fakeclock/fake_clock.h"
 
 namespace sinkkit {
 namespace {
@@ -30,6 +33,21 @@ TEST(TickerTest, TicksUntilClosedWithoutOverlap) {
   EXPECT_EQ(calls.load(), after_close);
   EXPECT_FALSE(overlapped.load());
   (*ticker)->Close();  // second Close: nothing to do
+}
+
+TEST(TickerTest, TicksOncePerIntervalOnFakeTime) {
+  testing_fakeclock::FakeClock clock;
+  const base::SteadyTime start = clock.SteadyNow();
+  std::vector<base::Duration> ticks;  // written by the ticker's thread between advances only
+  auto ticker = CreateTicker(
+      90s, [&] { ticks.push_back(clock.SteadyNow() - start); }, clock);
+  ASSERT_TRUE(ticker.ok());
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(89s);
+  EXPECT_TRUE(ticks.empty());
+  clock.Advance(181s);
+  EXPECT_EQ(ticks, (std::vector<base::Duration>{90s, 180s, 270s}));
+  (*ticker)->Close();
 }
 
 TEST(TickerTest, FirstCallAfterOneIntervalAndCloseInterruptsTheWait) {

@@ -3,11 +3,11 @@
 #define ORVEL_TESTING_UTIL_TEMP_DIR_H_
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "pkg/base/time.h"
+#include "testing/fakeclock/fake_clock.h"
 
 namespace testing_util {
 
@@ -30,27 +30,8 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A clock that stands still until told to move. Thread-safe.
-class FakeClock final : public base::Clock {
- public:
-  explicit FakeClock(base::Time start = base::Time::Unix(1700000000)) : now_(start) {}
-  base::Time Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Set(base::Time t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-  void Advance(base::Duration d) {
-    std::lock_guard lock(mu_);
-    now_ = now_.Add(d);
-  }
-
- private:
-  mutable std::mutex mu_;
-  base::Time now_;
-};
+// The fake clock, under the name older tests use.
+using FakeClock = testing_fakeclock::FakeClock;
 
 }  // namespace testing_util
 

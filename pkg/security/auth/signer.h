@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/status.h"
 #include "pkg/base/time.h"
 #include "pkg/security/rsa.h"

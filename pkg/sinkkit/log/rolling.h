@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/clock.h"
 #include "pkg/base/io.h"
 #include "pkg/base/status.h"
 #include "pkg/base/time.h"
