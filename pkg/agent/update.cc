@@ -206,8 +206,8 @@ struct Transfer {
   base::Status store_error;
   bool canceled = false;
   bool stalled = false;
-  curl_off_t last_bytes = -1;
-  std::chrono::steady_clock::time_point last_progress;
+  curl_off_t last_bytes = 0;
+  base::SteadyTime last_progress;
   // Of the last response (the final one after redirects).
   std::string status_line;
   std::string etag;
@@ -246,11 +246,11 @@ int OnProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t)
     t->canceled = true;
     return 1;
   }
-  auto now = std::chrono::steady_clock::now();
+  auto now = t->ctx->clock().SteadyNow();
   if (dlnow != t->last_bytes) {
     t->last_bytes = dlnow;
     t->last_progress = now;
-  } else if (now - t->last_progress > t->stall_limit) {
+  } else if (now - t->last_progress > base::ToSteady(t->stall_limit)) {
     t->stalled = true;
     return 1;
   }
@@ -289,7 +289,7 @@ std::string packageName(std::string_view installer_type) {
 }
 
 base::Result<VersionOffer> checkForUpdates(const base::Context& ctx,
-                                           AgentVersionClientCreator& creator,
+                                           tasks::helpers::ServiceConnector& creator,
                                            std::string_view address, std::string_view version,
                                            std::string_view agent_id,
                                            std::string_view installer_type) {
@@ -305,6 +305,7 @@ base::Result<VersionOffer> checkForUpdates(const base::Context& ctx,
   call.set_deadline(std::chrono::system_clock::now() + kVersionCallTimeout);
   std::stop_callback cancel(ctx.StopToken(), [&call] { call.TryCancel(); });
   auto reply = (*client)->GetVersion(&call, req);
+  (void)(*client)->Close();  // always OK
   if (!reply.ok()) return base::Wrap(reply.status(), "failed to send GetVersion request");
   return VersionOffer{reply->agent_version(), reply->agent_url()};
 }
@@ -359,7 +360,7 @@ base::Status downloadAgent(const base::Context& ctx, std::string_view url,
                                                                            curl_slist_free_all);
   const char* proxy = Getenv2("HTTPS_PROXY", "https_proxy");
   const char* no_proxy = Getenv2("NO_PROXY", "no_proxy");
-  t.last_progress = std::chrono::steady_clock::now();
+  t.last_progress = ctx.clock().SteadyNow();
 
   curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -539,7 +540,7 @@ base::Result<std::unique_ptr<FolderLock>> FolderLock::TryAcquire(const std::stri
 }  // namespace internal
 
 void RunUpdate(const base::Context& ctx, data::AgentConfig& config,
-               AgentVersionClientCreator& creator, const UpdateOptions& options) {
+               tasks::helpers::ServiceClientCreator& creator, const UpdateOptions& options) {
   using namespace internal;  // NOLINT
   auto data_dir = data::GetDataDirectory(options.base_folder);
   if (!data_dir.ok()) {

@@ -26,10 +26,10 @@
 #include <string_view>
 
 #include "pkg/agent/data/agent_config.h"
+#include "pkg/agent/tasks/helpers/clients.h"
 #include "pkg/base/context.h"
 #include "pkg/base/io.h"
 #include "pkg/base/status.h"
-#include "pkg/registerrpc/clients.h"
 
 namespace agent {
 
@@ -50,15 +50,6 @@ std::string RpmKeysDirectory(std::string_view base_folder);         // <base>/rp
 // The updater folder: data_folder/"updater".
 std::string UpdaterDirectory(std::string_view data_folder);
 
-// What the pass needs of the service client factory: a client of the agent-version service at an
-// address, owned by the caller (its channel goes with it). Thread-safe implementations only.
-class AgentVersionClientCreator {
- public:
-  virtual ~AgentVersionClientCreator() = default;
-  virtual base::Result<std::unique_ptr<registerrpc::AgentVersionClient>> CreateAgentVersionClient(
-      std::string_view address) = 0;
-};
-
 struct UpdateOptions {
   // The installed base folder: the data folder and the trust folders are under it.
   std::string base_folder = std::string(data::kBaseFolder);
@@ -73,7 +64,7 @@ struct UpdateOptions {
 // installer already started runs to its end. Another pass holding the updater folder's lock
 // (in this or another process) makes this one log at INFO and return at once.
 void RunUpdate(const base::Context& ctx, data::AgentConfig& config,
-               AgentVersionClientCreator& creator, const UpdateOptions& options = {});
+               tasks::helpers::ServiceClientCreator& creator, const UpdateOptions& options = {});
 
 namespace internal {
 
@@ -82,11 +73,11 @@ struct VersionOffer {
   std::string url;
 };
 
-// Asks GetVersion (os "linux", arch "amd64", the package type) without an asset token, bounded
-// by 600 s and by `ctx`. Fails with "failed to create agent version client - ..." or
-// "failed to send GetVersion request - ...".
+// Asks GetVersion (os "linux", arch "amd64", the package type) on a client of its own, closed on
+// every way out, without an asset token, bounded by 600 s and by `ctx`. Fails with "failed to
+// create agent version client - ..." or "failed to send GetVersion request - ...".
 base::Result<VersionOffer> checkForUpdates(const base::Context& ctx,
-                                           AgentVersionClientCreator& creator,
+                                           tasks::helpers::ServiceConnector& creator,
                                            std::string_view address, std::string_view version,
                                            std::string_view agent_id,
                                            std::string_view installer_type);
@@ -103,8 +94,9 @@ struct DownloadOptions {
 // present is kept. Proxy from HTTPS_PROXY/https_proxy and NO_PROXY/no_proxy.
 // Fails with "failed to send request - ..." (a URL that is not https, a refused certificate, a
 // redirect to anything but https, a connection broken before or during the body, the context's
-// end, a stall), "failed to store installer - ..." or "unexpected HTTP status: <code reason>".
-// On failure the package file and the entity tag file are as they were.
+// end, no byte for `stall_limit` on the context's clock), "failed to store installer - ..." or
+// "unexpected HTTP status: <code reason>". On failure the package file and the entity tag file are
+// as they were.
 base::Status downloadAgent(const base::Context& ctx, std::string_view url,
                            const std::string& package_path, const DownloadOptions& options = {});
 

@@ -12,8 +12,10 @@
 #include <thread>
 
 #include "pkg/agent/config_db.h"
+#include "pkg/agent/tasks/helpers/clients.h"
 #include "pkg/sinkkit/log/log.h"
 #include "testing/backupservice/fake_backup_service.h"
+#include "testing/fakeclock/fake_clock.h"
 #include "testing/httpsserver/https_server.h"
 #include "testing/pkgsign/pkgsign.h"
 #include "testing/util/temp_dir.h"
@@ -49,19 +51,6 @@ class CaptureWriter final : public base::Writer {
  private:
   std::mutex mu_;
   std::string text_;
-};
-
-// Agent-version clients over the test service's own TLS channel (the CA it trusts).
-class TestVersionClients final : public AgentVersionClientCreator {
- public:
-  explicit TestVersionClients(const FakeBackupService& svc) : svc_(svc) {}
-  base::Result<std::unique_ptr<registerrpc::AgentVersionClient>> CreateAgentVersionClient(
-      std::string_view address) override {
-    return registerrpc::NewAgentVersionClient(svc_.server().NewChannel(std::string(address)));
-  }
-
- private:
-  const FakeBackupService& svc_;
 };
 
 // Shared across the suite: the signing keys, the packages and the stand-in installers.
@@ -126,6 +115,8 @@ class UpdateTest : public ::testing::Test {
     ASSERT_TRUE(svc_.Start().ok());
     ASSERT_TRUE(http_.Start().ok());
     ca_file_ = base_.WriteFile("ca.pem", testing_tls::Shared().ca_pem);
+    clients_ = tasks::helpers::CreateGRPCServiceClientCreator(
+        {tasks::helpers::WithCACertificates(ca_file_)});
     auto db = CreateAgentSQLite(base_.path().string());
     ASSERT_TRUE(db.ok()) << db.status().message();
     config_ = std::make_unique<data::AgentConfig>(sinkkit::CreateSQLConfig(std::move(*db)));
@@ -142,13 +133,11 @@ class UpdateTest : public ::testing::Test {
   UpdateOptions Options(std::string type = "deb") const {
     return UpdateOptions{.base_folder = base_.path().string(),
                          .installer_type = std::move(type),
-                         .ca_file = ca_file_,
-                         .stall_limit = std::chrono::seconds(1)};
+                         .ca_file = ca_file_};
   }
   // One pass; returns what it logged.
   std::string Pass(std::string type = "deb") {
-    TestVersionClients clients(svc_);
-    RunUpdate(base::Context::Background(), *config_, clients, Options(std::move(type)));
+    RunUpdate(base::Context::Background(), *config_, *clients_, Options(std::move(type)));
     return log_->Take();
   }
   void Offer(const std::string& path) { svc_.SetAgentVersion("1.16.0", http_.Url(path)); }
@@ -161,6 +150,7 @@ class UpdateTest : public ::testing::Test {
   FakeBackupService svc_;
   HttpsServer http_;
   std::string ca_file_;
+  std::unique_ptr<tasks::helpers::ServiceClientCreator> clients_;
   std::unique_ptr<data::AgentConfig> config_;
   std::shared_ptr<CaptureWriter> log_;
 };
@@ -293,9 +283,7 @@ TEST_F(UpdateTest, FailedDownloadsInstallNothingAndKeepTheEarlierPackage) {
   ASSERT_TRUE(other_ca.Start().ok());
   other_ca.Handle("/agent.deb", testing_https::Package(deb, "\"x\""));
   Reply broken{.body = deb, .fault = Reply::Fault::kBreak, .fault_after = deb.size() / 2};
-  Reply stalled{.body = deb, .fault = Reply::Fault::kStall, .fault_after = 100};
   http_.Handle("/broken", testing_https::Fixed(broken));
-  http_.Handle("/stalled", testing_https::Fixed(stalled));
   http_.Handle("/to-http", testing_https::Redirect(
                                "http://127.0.0.1:" + std::to_string(http_.port()) + "/agent.deb"));
   struct Case {
@@ -306,7 +294,6 @@ TEST_F(UpdateTest, FailedDownloadsInstallNothingAndKeepTheEarlierPackage) {
   for (const Case& c : {
            Case{"404", http_.Url("/missing"), "unexpected HTTP status: 404 Not Found"},
            Case{"broken body", http_.Url("/broken"), "failed to send request - transfer closed"},
-           Case{"stall", http_.Url("/stalled"), "download stalled: no data received for 1s"},
            Case{"plain http", "http://127.0.0.1:1/agent.deb",
                 "failed to send request - refusing to download from "},
            Case{"redirect to http", http_.Url("/to-http"),
@@ -395,25 +382,41 @@ TEST_F(UpdateTest, ASecondPassOnTheSameFolderSkips) {
   EXPECT_THAT(Pass(), HasSubstr("Checking for updates"));
 }
 
-TEST_F(UpdateTest, DownloadEndsWhenTheContextEnds) {
+TEST_F(UpdateTest, DownloadEndsOnShutdownAndWhenNoByteArrives) {
+  // The server sends the headers and then nothing. Time runs on a fake clock, so the stall limit
+  // passes only when the test advances it.
   const std::string deb = ReadFile(packages->signed_deb);
-  http_.Handle("/stalled", testing_https::Fixed(Reply{
-                               .body = deb, .fault = Reply::Fault::kStall, .fault_after = 10}));
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  http_.Handle("/stalled", testing_https::Fixed(Reply{.body = deb, .fault = Reply::Fault::kStall}));
   fs::create_directories(Updater());
-  std::thread canceller([&, cancel = cancel] {
-    for (int i = 0; i < 1000 && http_.Requests().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    cancel();
-  });
-  base::Status s =
-      internal::downloadAgent(ctx, http_.Url("/stalled"), Updater() + "/agent.deb",
-                              {.ca_file = ca_file_, .stall_limit = std::chrono::seconds(60)});
-  canceller.join();
-  EXPECT_EQ(s.message(), "failed to send request - context canceled");
-  EXPECT_FALSE(fs::exists(Updater() + "/agent.deb"));
-  EXPECT_FALSE(fs::exists(Updater() + "/agent.deb.part"));
+  const std::string package = Updater() + "/agent.deb";
+  std::ofstream(package) << "earlier package";
+  for (bool shutdown : {true, false}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "stall");
+    testing_fakeclock::FakeClock clock;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock));
+    const size_t requests = http_.Requests().size();
+    std::thread stopper([&, cancel = cancel] {
+      for (int i = 0; i < 2000 && http_.Requests().size() == requests; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (shutdown) {
+        cancel();
+      } else {
+        clock.Advance(std::chrono::seconds(59));  // not yet
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        clock.Advance(std::chrono::seconds(2));
+      }
+    });
+    base::Status s =
+        internal::downloadAgent(ctx, http_.Url("/stalled"), package,
+                                {.ca_file = ca_file_, .stall_limit = std::chrono::seconds(60)});
+    stopper.join();
+    EXPECT_EQ(s.message(), shutdown ? "failed to send request - context canceled"
+                                    : "failed to send request - download stalled: no data "
+                                      "received for 1m0s");
+    EXPECT_EQ(ReadFile(package), "earlier package");
+    EXPECT_FALSE(fs::exists(package + ".part"));
+  }
 }
 
 TEST(PackageHelpers, NamesAndHashes) {

@@ -13,13 +13,9 @@
 
 namespace agent {
 
-// Agent-version clients over TLS channels: the server certificate is checked against the CA
-// bundle `ca_file` unless `insecure` is set; no asset token, no compression, no throttling.
-std::unique_ptr<AgentVersionClientCreator> NewTlsAgentVersionClients(
-    bool insecure, std::string ca_file = std::string(kSystemCABundle));
-
 struct UpdaterOptions {
   std::string base_folder = std::string(data::kBaseFolder);
+  // CA certificates (PEM) trusted for the services and the download.
   std::string ca_file = std::string(kSystemCABundle);
 };
 
