@@ -247,7 +247,9 @@ void Attempt::OnStatsReply(const dt::DownloadFilesReply::StatsReply& reply) {
 }
 
 base::Result<const dt::File*> Attempt::Check(const dt::Block& block, bool hash) const {
-  ASSIGN_OR_RETURN(const dt::File* file, batches_.FileOf(block));
+  base::Result<const dt::File*> named = batches_.FileOf(block);
+  if (!named.ok()) return Violation(named.status().message());
+  const dt::File* file = *named;
   const EntryInfo& e = entries_[block.syn()];
   const std::string path = backedUpPath(*file);
   if (!e.target) return nullptr;
