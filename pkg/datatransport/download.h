@@ -54,6 +54,10 @@ class DownloadBatches {
  public:
   using FileList = std::vector<File>;
 
+  // Numbers the entries of the first batch from `first_syn` on (a restore that opens a new
+  // download carries on from the entries its earlier downloads numbered).
+  explicit DownloadBatches(uint64_t first_syn = 0) : numbered_(first_syn) {}
+
   // Opens the next batch with the reply's entries. Each entry's `syn` is overwritten with the
   // download's running number (its position plus the entries of all earlier batches). Returns
   // the new batch, which is never changed afterwards and may be shared with writers.

@@ -76,9 +76,11 @@ struct Channel {
 
 // Opens a channel for `address` as every client kind does; `rater` (storage only) routes it
 // through a throttling relay, `interceptor` (commander and registration) is added to its calls.
+// `max_receive_bytes` above 0 replaces gRPC's default limit (4 MiB) on a received message.
 base::Result<Channel> OpenChannel(const ServiceClientSettings& settings, std::string_view address,
                                   const sinkkit::Rater& rater,
-                                  std::unique_ptr<InterceptorFactory> interceptor) {
+                                  std::unique_ptr<InterceptorFactory> interceptor,
+                                  int max_receive_bytes = 0) {
   if (address.empty()) {
     return base::Status::FromKind(base::kInvalidArgument, "empty service address");
   }
@@ -102,6 +104,7 @@ base::Result<Channel> OpenChannel(const ServiceClientSettings& settings, std::st
   args.SetCompressionAlgorithm(GRPC_COMPRESS_NONE);
   // One connection per client: channels of different clients share nothing.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  if (max_receive_bytes > 0) args.SetMaxReceiveMessageSize(max_receive_bytes);
 
   Channel channel;
   std::string target(address);
@@ -508,7 +511,8 @@ class grpcServiceClientCreator final : public ServiceClientCreator {
 
   base::Result<std::unique_ptr<StorageClient>> CreateStorageClient(
       std::string_view address) override {
-    auto channel = OpenChannel(settings_, address, settings_.transferRater, nullptr);
+    auto channel = OpenChannel(settings_, address, settings_.transferRater, nullptr,
+                               kMaxStorageReceiveMessageSize);
     if (!channel.ok()) {
       return base::Wrap(channel.status(), "failed to establish storage gRPC connection");
     }

@@ -50,6 +50,11 @@ inline constexpr std::string_view kSystemCertificateBundle = "/etc/ssl/certs/ca-
 
 inline constexpr std::chrono::seconds kKeepaliveTime{60};
 inline constexpr std::chrono::seconds kKeepaliveTimeout{30};
+// The largest message a storage client accepts. The storage service chooses how many entries a
+// restore file list and how many hashes a block reply carry, and an entry may hold up to 1 MiB of
+// extended attributes; so a reply can be far above gRPC's default of 4 MiB. This is the most a
+// protocol-buffer message can hold at all (2 GiB - 1).
+inline constexpr int kMaxStorageReceiveMessageSize = 2147483647;
 // Lifetime of the asset identity tokens the factory's signer makes.
 inline constexpr std::chrono::seconds kIdentityTokenLifetime{600};
 

@@ -1,0 +1,413 @@
+#include "pkg/agent/tasks/restorer.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "pkg/agent/tasks/helpers/indexed_handle.h"
+#include "pkg/common/call_context.h"
+#include "pkg/common/utf8check.h"
+#include "pkg/datatransport/download.h"
+#include "pkg/sinkkit/log/log.h"
+#include "pkg/sinkkit/stream_timeout.h"
+#include "pkg/tree/block.h"
+
+namespace agent::tasks {
+namespace {
+
+namespace dt = datatransport;
+namespace log = sinkkit::log;
+
+using DownloadStream = sinkkit::StreamerDrainer<dt::DownloadFilesRequest, dt::DownloadFilesReply>;
+
+google::protobuf::Timestamp ToTimestamp(const base::Time& t) {
+  google::protobuf::Timestamp ts;
+  ts.set_seconds(t.Unix());
+  ts.set_nanos(t.Nanosecond());
+  return ts;
+}
+
+base::Status Violation(std::string message) {
+  return base::Status::FromKind(kErrRestoreProtocol, std::move(message));
+}
+
+// What the attempt knows of each entry of the latest file list.
+struct EntryInfo {
+  std::optional<std::string> target;  // none: refused
+  uint64_t target_size = 0;           // when the target exists
+  bool target_exists = false;
+  bool requested = false;
+  bool blocking = false;
+  bool cut_marked = false;  // a longer target has been handed over to be cut
+};
+
+class Attempt {
+ public:
+  Attempt(const base::Context& ctx, const RestorerDeps& deps)
+      : deps_(deps), run_(deps.run), req_(deps.run.request), batches_(run_.fileCounter.load()) {
+    std::tie(ctx_, cancel_) = base::WithCancel(ctx);
+  }
+
+  base::Status Run();
+
+ private:
+  base::Status Open();
+  base::Status Receive();
+  base::Status OnFileReply(dt::DownloadFilesReply::FileReply reply);
+  void OnStatsReply(const dt::DownloadFilesReply::StatsReply& reply);
+  base::Status OnBlockReply(const dt::DownloadFilesReply::BlockReply& reply);
+  base::Status OnDataReply(dt::DownloadFilesReply::DataReply reply);
+  // The entry a block of a hash (`hash` true) or data reply names, after every check; nullptr
+  // with OK for a refused entry, whose blocks are dropped.
+  base::Result<const dt::File*> Check(const dt::Block& block, bool hash) const;
+  uint64_t SizeAt(const std::string& path) const;
+
+  const RestorerDeps& deps_;
+  RestoreRunState& run_;
+  const RestoreRequest& req_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  dt::DownloadBatches batches_;
+  std::vector<EntryInfo> entries_;
+  std::unique_ptr<AttemptWriters> writers_;
+  std::optional<BlockComparer> target_cmp_;
+  std::optional<BlockComparer> source_cmp_;
+  std::shared_ptr<grpc::ClientContext> call_;
+  std::unique_ptr<dt::DataStorage_DownloadFilesClient> opened_;
+  std::unique_ptr<DownloadStream> stream_;
+};
+
+base::Status Attempt::Run() {
+  std::shared_ptr<const data::RestoreState> resume = run_.point.Load();
+  run_.totalProgress = resume != nullptr ? resume->Progress + resume->Offset : 0;
+
+  writers_ = deps_.writers(run_, deps_.fs);
+  target_cmp_ = makeHashBlockFunc(req_, false, deps_.fs);
+  source_cmp_ = makeHashBlockFunc(req_, true, deps_.fs);
+
+  base::Status result;
+  {
+    // The end of the attempt's context cancels the call even where no stream operation runs.
+    std::optional<std::stop_callback<std::function<void()>>> on_end;
+    result = Open();
+    if (result.ok()) {
+      on_end.emplace(ctx_.StopToken(),
+                     std::function<void()>([call = call_] { call->TryCancel(); }));
+      result = Receive();
+    }
+    cancel_();
+  }
+  writers_->Wait();
+  (void)source_cmp_->close();  // read-only handles: nothing to lose
+  (void)target_cmp_->close();
+  if (base::Status s = writers_->Close(); !s.ok()) {
+    log::Warn("Failed to close restored file", "error", s);
+  }
+  stream_.reset();
+  opened_.reset();
+  return result;
+}
+
+base::Status Attempt::Open() {
+  std::shared_ptr<const data::RestoreState> resume = run_.point.Load();
+  const base::Context token_ctx = common::AddStorageTokenToContext(ctx_, run_.storageToken.Load());
+  call_ = std::make_shared<grpc::ClientContext>();
+  if (const common::Metadata* md = common::OutgoingMetadata(token_ctx); md != nullptr) {
+    for (const auto& [k, v] : *md) call_->AddMetadata(k, v);
+  }
+  base::Result<std::unique_ptr<dt::DataStorage_DownloadFilesClient>> opened =
+      deps_.storage.DownloadFiles(call_);
+  if (!opened.ok()) return base::Wrap(opened.status(), "failed to create download stream");
+  opened_ = std::move(*opened);
+  deps_.status.SetState(status::StateRestoreRunning);
+  auto raw = opened_->TakeRaw();
+  if (raw == nullptr) {
+    return base::Wrap(base::Status::FromKind(base::kInternal, "stream already taken"),
+                      "failed to create download stream");
+  }
+  stream_ = sinkkit::NewClientTimeoutStream<dt::DownloadFilesRequest, dt::DownloadFilesReply>(
+      ctx_, call_, std::move(raw),
+      {sinkkit::WithStreamSendTimeout(kRestoreStreamTimeout),
+       sinkkit::WithStreamRecvTimeout(kRestoreStreamTimeout)});
+
+  dt::DownloadFilesRequest::FileSelection sel;
+  sel.set_asset_id(req_.AgentID);
+  sel.set_backup_uuid(req_.BackupID);
+  sel.set_key(req_.EncryptionKey);
+  for (const auto& i : req_.Inclusions) sel.add_includes(i);
+  for (const auto& x : req_.Exclusions) sel.add_excludes(x);
+  sel.set_skip_requesting(req_.DisableRequesting);
+  if (resume != nullptr && !resume->Path.empty()) {
+    log::Debug("Requesting restore fast-forward", "path", resume->Path, "offset", resume->Offset);
+    sel.mutable_last_file()->set_path(resume->Path);
+    sel.mutable_last_file()->set_offset(resume->Offset);
+  }
+  const dt::DownloadFilesRequest first = dt::NewSelectionRequest(
+      std::move(sel), dt::BackupRange{.first = ToTimestamp(req_.FirstBackupTime),
+                                      .last = ToTimestamp(req_.LastBackupTime)});
+  base::Status s = common::CheckUTF8Strings(first);
+  if (s.ok()) s = stream_->Send(first);
+  if (!s.ok()) return base::Wrap(s, "failed to send selections request");
+  return base::OkStatus();
+}
+
+base::Status Attempt::Receive() {
+  for (;;) {
+    log::Trace("Receiving a message from restore stream");
+    base::Result<dt::DownloadFilesReply> reply = stream_->Recv();
+    if (!reply.ok()) {
+      if (base::Is(reply.status(), base::kEndOfStream)) {
+        log::Trace("Got restore stream EOF");
+        writers_->flushMetadata(ctx_, batches_.current());
+        writers_->Wait();
+        return base::OkStatus();
+      }
+      return base::Wrap(reply.status(), "failed to receive reply from gRPC stream");
+    }
+    if (ctx_.Done()) return ctx_.Err();
+    switch (reply->content_case()) {
+      case dt::DownloadFilesReply::kFileReply:
+        RETURN_IF_ERROR(OnFileReply(std::move(*reply->mutable_file_reply())));
+        break;
+      case dt::DownloadFilesReply::kStatsReply:
+        OnStatsReply(reply->stats_reply());
+        break;
+      case dt::DownloadFilesReply::kBlockReply:
+        RETURN_IF_ERROR(OnBlockReply(reply->block_reply()));
+        break;
+      case dt::DownloadFilesReply::kDataReply:
+        RETURN_IF_ERROR(OnDataReply(std::move(*reply->mutable_data_reply())));
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+uint64_t Attempt::SizeAt(const std::string& path) const {
+  base::Result<filesystem::FileInfo> info =
+      deps_.fs.GetFileMetadata(path, filesystem::MetadataStat);
+  return info.ok() ? info->Size : 0;
+}
+
+base::Status Attempt::OnFileReply(dt::DownloadFilesReply::FileReply reply) {
+  log::Trace("Received file reply", "files", reply.files_size());
+  writers_->flushMetadata(ctx_, batches_.current());
+  run_.fileCounter.fetch_add(batches_.current()->size());
+  const std::shared_ptr<const FileList> list = batches_.Start(std::move(reply));
+
+  entries_.assign(list->size(), EntryInfo{});
+  dt::DownloadFilesRequest answer;
+  auto* files = answer.mutable_file_request();
+  for (size_t i = 0; i < list->size(); ++i) {
+    const dt::File& f = (*list)[i];
+    EntryInfo& e = entries_[i];
+    base::Result<std::string> target = getRestoredFilePath(req_, f);
+    if (!target.ok()) {
+      log::Warn("Refusing restore entry", "path", backedUpPath(f), "error", target.status());
+      run_.errorCount.fetch_add(1);
+      continue;
+    }
+    e.target = std::move(*target);
+    if (!dt::IsRequested(f) || req_.DisableRequesting) continue;
+    e.requested = true;
+    const std::string path = backedUpPath(f);
+    uint64_t local = SizeAt(path);
+    if (base::Result<filesystem::FileInfo> info =
+            deps_.fs.GetFileMetadata(*e.target, filesystem::MetadataStat);
+        info.ok()) {
+      e.target_exists = true;
+      e.target_size = info->Size;
+      local = std::max(local, info->Size);
+    }
+    e.blocking = dt::WantsBlockHashes(f.size(), local);
+    log::Trace("Requesting file", "path", path, "blocking", e.blocking);
+    auto* r = files->add_files();
+    r->set_file(static_cast<uint32_t>(i));
+    r->set_block(e.blocking);
+  }
+  if (req_.DisableRequesting) return base::OkStatus();
+  log::Trace("Requesting files", "files", files->files_size());
+  if (base::Status s = stream_->Send(answer); !s.ok()) {
+    return base::Wrap(s, "failed to send files request");
+  }
+  return base::OkStatus();
+}
+
+void Attempt::OnStatsReply(const dt::DownloadFilesReply::StatsReply& reply) {
+  run_.totalRestoreFiles = reply.total_files();
+  run_.totalRestoreSize = reply.total_size();
+  log::Trace("Received restore stats", "total_files", reply.total_files(), "total_size_bytes",
+             reply.total_size());
+}
+
+base::Result<const dt::File*> Attempt::Check(const dt::Block& block, bool hash) const {
+  base::Result<const dt::File*> named = batches_.FileOf(block);
+  if (!named.ok()) return Violation(named.status().message());
+  const dt::File* file = *named;
+  const EntryInfo& e = entries_[block.syn()];
+  const std::string path = backedUpPath(*file);
+  if (!e.target) return nullptr;
+  if (!dt::IsRequested(*file)) {
+    return Violation(fmt::format("block for {:?}, which has no data", path));
+  }
+  if (hash && !e.blocking) {
+    return Violation(fmt::format("block hash for {:?}, which was not asked for by block", path));
+  }
+  if (block.offset() % kRestoreBlockSize != 0) {
+    return Violation(fmt::format("block of {:?} at offset {}, off the {}-byte grid", path,
+                                 block.offset(), kRestoreBlockSize));
+  }
+  if (hash ? block.offset() >= file->size()
+           : block.data().size() > kRestoreBlockSize ||
+                 block.offset() + block.data().size() > file->size()) {
+    return Violation(
+        fmt::format("block of {:?} at offset {} with {} bytes, past its size {} or "
+                    "longer than a block",
+                    path, block.offset(), block.data().size(), file->size()));
+  }
+  return file;
+}
+
+base::Status Attempt::OnBlockReply(const dt::DownloadFilesReply::BlockReply& reply) {
+  log::Trace("Received block reply", "blocks", reply.blocks_size());
+  if (req_.DisableRequesting) {
+    log::Trace("Block reply with requesting disabled is no-op");
+    return base::OkStatus();
+  }
+  std::vector<const dt::File*> owners;
+  owners.reserve(reply.blocks_size());
+  for (const auto& b : reply.blocks()) {
+    ASSIGN_OR_RETURN(const dt::File* f, Check(b, true));
+    owners.push_back(f);
+  }
+  std::vector<dt::Block> local;
+  std::vector<uint32_t> wanted;
+  for (int i = 0; i < reply.blocks_size(); ++i) {
+    const dt::Block& b = reply.blocks(i);
+    const dt::File* f = owners[i];
+    if (f == nullptr) continue;  // refused entry: never requested, nothing to fetch
+    const std::string path = backedUpPath(*f);
+    if (auto same = target_cmp_->compare(*f, b)) {
+      log::Trace("Local block is equal to remote", "path", path, "offset", b.offset(), "size",
+                 same->size());
+      run_.updateProgress(path, same->size());
+      EntryInfo& e = entries_[b.syn()];
+      if (e.target_size > f->size() && !e.cut_marked) {
+        // No block of this file may need writing, so nothing would open it: hand over an empty
+        // block, which opens the target and cuts it to the backed-up size.
+        e.cut_marked = true;
+        dt::Block cut;
+        cut.set_syn(b.syn());
+        cut.set_offset(b.offset() + same->size());
+        local.push_back(std::move(cut));
+      }
+      continue;
+    }
+    if (auto alt = source_cmp_->compare(*f, b)) {
+      dt::Block copy;
+      copy.set_syn(b.syn());
+      copy.set_offset(b.offset());
+      copy.set_data(alt->data(), alt->size());
+      log::Trace("Local alternate block is equal to remote", "path", path, "offset", b.offset(),
+                 "size", alt->size());
+      local.push_back(std::move(copy));
+      continue;
+    }
+    log::Trace("Requesting block", "path", path, "offset", b.offset());
+    wanted.push_back(static_cast<uint32_t>(i));
+  }
+  writers_->restoreBlocks(ctx_, batches_.current(), std::move(local), wanted.empty());
+  log::Trace("Requesting data", "blocks", wanted.size());
+  if (base::Status s = stream_->Send(dt::NewBlockRequest(std::move(wanted))); !s.ok()) {
+    return base::Wrap(s, "failed to send files request");
+  }
+  return base::OkStatus();
+}
+
+base::Status Attempt::OnDataReply(dt::DownloadFilesReply::DataReply reply) {
+  log::Trace("Received data reply", "blocks", reply.data_size());
+  std::vector<dt::Block> blocks;
+  blocks.reserve(reply.data_size());
+  for (auto& b : *reply.mutable_data()) {
+    ASSIGN_OR_RETURN(const dt::File* f, Check(b, false));
+    if (f == nullptr) continue;  // refused entry: nothing is written for it
+    blocks.push_back(std::move(b));
+  }
+  writers_->restoreBlocks(ctx_, batches_.current(), std::move(blocks), true);
+  return base::OkStatus();
+}
+
+}  // namespace
+
+BlockComparer makeHashBlockFunc(const RestoreRequest& req, bool source,
+                                filesystem::Filesystem& fs) {
+  if (source && !req.Base) {
+    // Without a target folder the backed-up path is the target: nothing more to compare with.
+    return {.compare = [](const dt::File&, const dt::Block&) -> std::optional<std::string_view> {
+              return std::nullopt;
+            },
+            .close = [] { return base::OkStatus(); }};
+  }
+  struct State {
+    std::string buffer = std::string(kRestoreBlockSize, '\0');
+    helpers::IndexedHandle handle;
+    std::string path;
+  };
+  auto state = std::make_shared<State>();
+  RestoreRequest request = req;
+  auto compare = [state, request = std::move(request), source, &fs](
+                     const dt::File& file,
+                     const dt::Block& block) -> std::optional<std::string_view> {
+    base::Status opened = state->handle.OpenHandle(
+        static_cast<int64_t>(file.syn()),
+        [&]() -> base::Result<std::unique_ptr<filesystem::FileReadWriter>> {
+          if (source) {
+            state->path = backedUpPath(file);
+          } else {
+            ASSIGN_OR_RETURN(state->path, getRestoredFilePath(request, file));
+          }
+          log::Trace("Opening file for blocking", "path", state->path);
+          return fs.OpenFile(state->path, O_RDONLY, 0);
+        });
+    if (!opened.ok()) {
+      log::Trace("Blocking restore file is not available", "path", state->path, "error", opened);
+      return std::nullopt;
+    }
+    filesystem::FileReadWriter* f = state->handle.GetHandle();
+    if (f == nullptr) return std::nullopt;
+    base::Result<size_t> n =
+        f->ReadAt(state->buffer.data(), state->buffer.size(), static_cast<int64_t>(block.offset()));
+    if (!n.ok() || *n < state->buffer.size()) {
+      log::Warn("Failed to read from blocking file", "path", state->path, "error",
+                n.ok() ? base::Status::FromKind(base::kEndOfStream, "unexpected EOF") : n.status());
+      (void)state->handle.Close();  // read-only
+      return std::nullopt;
+    }
+    const std::string_view data(state->buffer.data(), *n);
+    base::Result<tree::NodeHash> hash = tree::HashBlock(static_cast<int64_t>(block.offset()), data);
+    if (!hash.ok()) {
+      log::Warn("Failed to hash block", "path", state->path, "offset", block.offset(), "error",
+                hash.status());
+      return std::nullopt;
+    }
+    if (block.data().size() != hash->size() ||
+        std::memcmp(block.data().data(), hash->data(), hash->size()) != 0) {
+      return std::nullopt;
+    }
+    return data;
+  };
+  return {.compare = std::move(compare), .close = [state] { return state->handle.Close(); }};
+}
+
+base::Status restorer(const base::Context& ctx, const RestorerDeps& deps) {
+  Attempt attempt(ctx, deps);
+  return attempt.Run();
+}
+
+}  // namespace agent::tasks

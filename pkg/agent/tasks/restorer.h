@@ -1,0 +1,100 @@
+// One download attempt of a restore: the DownloadFiles stream with its selection, the answers to
+// the storage service's file lists and block hashes, and the block comparers that find the
+// blocks already on disk. What is to be written goes to the attempt's writers.
+//
+// Everything the storage service names is checked before use: an entry whose path would leave the
+// restore's target is refused (not requested, nothing written for it, counted in errorCount); a
+// block naming no entry of the latest file list, an entry without data, an offset off the 256 KiB
+// grid or past the entry's size, or data longer than a block ends the attempt with
+// kErrRestoreProtocol before anything of that reply is handed to the writers.
+#ifndef ORVEL_PKG_AGENT_TASKS_RESTORER_H_
+#define ORVEL_PKG_AGENT_TASKS_RESTORER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "pkg/agent/status/status.h"
+#include "pkg/agent/tasks/restore_state.h"
+#include "pkg/base/context.h"
+#include "pkg/base/status.h"
+#include "pkg/datatransport/datatransport.pb.h"
+#include "pkg/datatransport/storage_client.h"
+#include "pkg/filesystem/filesystem.h"
+
+namespace agent::tasks {
+
+// The block size of restore comparison and writing.
+inline constexpr uint64_t kRestoreBlockSize = 262144;
+inline constexpr uint64_t REMOTE_BLOCKING_THRESHOLD = 2097152;
+inline constexpr uint64_t LOCAL_BLOCKING_THRESHOLD = 67108864;
+// Each single send and receive on the download stream.
+inline constexpr base::Duration kRestoreStreamTimeout = std::chrono::seconds(600);
+
+// The storage service broke the download exchange (see the top of this file).
+inline constexpr base::Kind kErrRestoreProtocol{"restore stream protocol violation"};
+
+using FileList = std::vector<datatransport::File>;
+
+// The writers of one attempt. The attempt hands work over in order from its own task; the
+// writers run it one piece at a time in that order (they may run beside the attempt's receiving).
+// A list handed over is never changed afterwards. Entries whose target path is refused
+// (getRestoredFilePath fails) are skipped without being counted again.
+class AttemptWriters {
+ public:
+  virtual ~AttemptWriters() = default;
+  // The directories, empty files, links and metadata of the list's entries from the last
+  // restored entry on.
+  virtual void flushMetadata(const base::Context& ctx, std::shared_ptr<const FileList> files) = 0;
+  // Writes each block (by `syn`, its position in `files`) into its entry's target file, which the
+  // first block of an entry opens and sets to the entry's size; an empty block only does that.
+  // With `applyMetadata`, the metadata of the entries before the last block's entry follows.
+  virtual void restoreBlocks(const base::Context& ctx, std::shared_ptr<const FileList> files,
+                             std::vector<datatransport::Block> blocks, bool applyMetadata) = 0;
+  // Blocks until everything handed over has been written.
+  virtual void Wait() = 0;
+  // Closes the write handle. Called once, after Wait.
+  virtual base::Status Close() = 0;
+};
+
+using AttemptWritersFactory = std::function<std::unique_ptr<AttemptWriters>(
+    RestoreRunState& run, filesystem::Filesystem& fs)>;
+
+// A block comparer: the local bytes equal to the remote block whose hash `block` carries, valid
+// until the next call, or nullopt.
+using HashBlockFunc = std::function<std::optional<std::string_view>(const datatransport::File&,
+                                                                    const datatransport::Block&)>;
+struct BlockComparer {
+  HashBlockFunc compare;
+  std::function<base::Status()> close;
+};
+
+// Compares with the target path (`source` false) or the backed-up path (`source` true; without
+// Base the comparer never matches). It keeps the entry's file open across consecutive blocks and
+// a 256 KiB buffer of its own. Failures to open, read (a short read too: the last block of a file
+// whose size is not a multiple of 256 KiB never matches) or hash are logged and read as no match.
+// Not thread-safe.
+BlockComparer makeHashBlockFunc(const RestoreRequest& req, bool source, filesystem::Filesystem& fs);
+
+struct RestorerDeps {
+  RestoreRunState& run;
+  datatransport::DataStorageClient& storage;
+  status::StatusNotifier& status;
+  filesystem::Filesystem& fs;
+  AttemptWritersFactory writers;
+};
+
+// One attempt: OK when the storage service ended the stream (the last list's metadata handed
+// over and every writer finished). Errors: "failed to create download stream - <cause>",
+// "failed to send selections request - <cause>", "failed to send files request - <cause>",
+// "failed to receive reply from gRPC stream - <cause>" (also when a single send or receive took
+// longer than kRestoreStreamTimeout, or `ctx` ended), kErrRestoreProtocol. Every way out cancels
+// the stream and waits for the writers before it returns. Blocks the calling task.
+base::Status restorer(const base::Context& ctx, const RestorerDeps& deps);
+
+}  // namespace agent::tasks
+
+#endif  // ORVEL_PKG_AGENT_TASKS_RESTORER_H_
