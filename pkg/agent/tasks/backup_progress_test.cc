@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/agent/tasks/backup_approval.h"
@@ -289,6 +290,26 @@ TEST_F(VolumeReporterTest, UpdaterReportsEvery90SecondsAndThePausedAnswerCancels
   EXPECT_EQ(s.ElapsedTime, 270ull * 1000000000);
   EXPECT_EQ(s.ProcessedBytes, 300u);
   EXPECT_EQ(s.ErrorCount, 2u);
+}
+
+TEST_F(VolumeReporterTest, StatisticsWriterCountsTheWallTimeBetweenDeltas) {
+  ASSERT_TRUE(reporter_->StartConsumers().ok());
+  const auto report = [&](uint64_t count_after) {
+    ASSERT_TRUE(reporter_->errs().Send(attempt_ctx_, base::Status::Error("e")).ok());
+    for (int i = 0; i < 1000 && Stats().ErrorCount < count_after; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  clock_.Advance(std::chrono::seconds(30));
+  report(1);
+  // A wall clock set back adds no time (rather than a wrapped-around one).
+  clock_.Set(clock_.Now().Add(-std::chrono::hours(1)));
+  report(2);
+  clock_.Advance(std::chrono::seconds(5));
+  report(3);
+  reporter_->Stop();
+  EXPECT_EQ(Stats().ErrorCount, 3u);
+  EXPECT_EQ(Stats().ElapsedTime, 35ull * 1000000000);
 }
 
 TEST_F(VolumeReporterTest, ErrorsGoToTheStorageInBatchesOf512) {
