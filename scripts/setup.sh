@@ -19,6 +19,7 @@ packages=(
   e2fsprogs xfsprogs btrfs-progs dosfstools attr acl util-linux kmod
   xvfb dbus-daemon xclip
   python3-jwt python3-cryptography sqlite3
+  gnupg debsig-verify debsigs rpm
 )
 
 missing=()

@@ -1,9 +1,12 @@
-// The updater: checks for a newer agent package and installs it.
+// The updater: one self-update pass (check for a newer agent package, download it when it
+// changed, install it), then exit with status 0 whatever happened.
+#include "pkg/agent/updater.h"
 #include "pkg/controldb/controldb.h"
-#include "pkg/sinkkit/log/log.h"
+#include "pkg/daemon/crash.h"
 
 int main() {
+  daemon_frame::InstallCrashHandler();
   controldb::RunStartupChecks();
-  sinkkit::log::Info("Updater is not built yet");
+  agent::RunUpdaterProgram();
   return 0;
 }

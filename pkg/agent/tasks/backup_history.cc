@@ -8,7 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/agent/data/agent_config.h"
+#include "pkg/controldb/jsonfields/schedule/schedule.h"
 #include "pkg/controldb/timetable/timetable.h"
+#include "pkg/sinkkit/config.h"
 #include "pkg/sinkkit/gojson.h"
 #include "pkg/sinkkit/gojson_kind.h"
 #include "pkg/sinkkit/json_depth.h"

@@ -16,11 +16,18 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/agent/data/agent_config.h"
 #include "pkg/base/status.h"
 #include "pkg/base/time.h"
-#include "pkg/controldb/jsonfields/schedule/schedule.h"
-#include "pkg/sinkkit/config.h"
+
+namespace agent::data {
+class AgentConfig;
+}  // namespace agent::data
+namespace controldb::jsonfields::schedule {
+struct Schedule;
+}  // namespace controldb::jsonfields::schedule
+namespace sinkkit {
+class ConfigRepository;
+}  // namespace sinkkit
 
 namespace agent::tasks {
 

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "pkg/agent/data/agent_config.h"
+#include "pkg/controldb/jsonfields/schedule/schedule.h"
 #include "pkg/sinkkit/config.h"
 #include "pkg/sinkkit/log/log.h"
 #include "pkg/sinkkit/sqlite.h"

@@ -97,7 +97,7 @@ class InvalidateStage {
   // ended.
   bool Pass(BundlePtr bundle) {
     log::Trace("Invalidating bundle", "id", bundle->ID);
-    base::Status s = index_.WithTransaction([&](tree::VolumeTreeIndexRepository& repo) {
+    base::Status s = index_.WithTransaction(ctx_, [&](tree::VolumeTreeIndexRepository& repo) {
       std::lock_guard guard(lock_);
       return tree::InvalidateChanges(ctx_, bundle->Content, repo);
     });

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,11 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "pkg/common/call_context.h"
 #include "pkg/datatransport/datatransport.grpc.pb.h"
 #include "pkg/security/auth/authenticator.h"
 #include "pkg/security/rsa.h"
+#include "pkg/sinkkit/log/log.h"
 #include "testing/backupservice/fake_backup_service.h"
 #include "testing/util/temp_dir.h"
 
@@ -24,6 +27,40 @@ using ::testing::HasSubstr;
 using testing_backupservice::FakeBackupService;
 using testing_backupservice::RecordedCall;
 using testing_backupservice::Side;
+
+class CapturedLog {
+ public:
+  CapturedLog() {
+    sinkkit::log::SetLogWriter(writer_);
+    sinkkit::log::SetLogLevel(sinkkit::log::LevelDebug);
+  }
+  ~CapturedLog() {
+    sinkkit::log::SetLogLevel(sinkkit::log::LevelInfo);
+    sinkkit::log::SetLogWriter(std::make_shared<base::FdWriter>(1));
+  }
+  std::string Text() {
+    std::lock_guard lock(writer_->mu);
+    return writer_->text;
+  }
+
+ private:
+  struct Writer : base::Writer {
+    base::Status Write(std::string_view data) override {
+      std::lock_guard lock(mu);
+      text.append(data);
+      return base::OkStatus();
+    }
+    std::mutex mu;
+    std::string text;
+  };
+  std::shared_ptr<Writer> writer_ = std::make_shared<Writer>();
+};
+
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 const security::RsaPrivateKey& AgentKey() {
   static const auto* key = new security::RsaPrivateKey(security::GenerateRsaPrivateKey().value());
@@ -38,13 +75,13 @@ class Storage final : public datatransport::DataStorage::Service {
   }
 };
 
-// Makes one call with the metadata and deadline `ctx` carries.
+// Makes one call with the metadata `ctx` carries, bounded by 20 s.
 template <typename Fn>
 auto Call(const base::Context& ctx, Fn&& fn) {
-  grpc::ClientContext call;
-  security::auth::PrepareClientContext(ctx, &call);
-  call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-  return fn(&call);
+  auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::seconds(20));
+  base::CancelOnExit guard(cancel);
+  common::CallContext call(bounded);
+  return fn(call.get());
 }
 
 class ClientFactoryTest : public ::testing::Test {
@@ -103,6 +140,34 @@ class ClientFactoryTest : public ::testing::Test {
   std::string asset_id_;
   base::Context ctx_;
 };
+
+// First in this program: the compression notice is logged once per process.
+TEST_F(ClientFactoryTest, LogsTheMissingCompressorOnceAndEachConnection) {
+  CapturedLog log;
+  auto first = Factory({WithCompression(true)});
+  auto second = Factory({WithCompression(true)});
+  const struct {
+    std::function<base::Status()> create;
+    const char* line;
+  } kinds[] = {
+      {[&] { return first->CreateCommanderClient("127.0.0.1:1").status(); },
+       "Commander gRPC connection established"},
+      {[&] { return first->CreateRegistrationClient("127.0.0.1:1").status(); },
+       "Registration gRPC connection established"},
+      {[&] { return first->CreateStorageClient("127.0.0.1:1").status(); },
+       "Storage gRPC connection established"},
+      {[&] { return first->CreateAgentVersionClient("127.0.0.1:1").status(); },
+       "Agent update gRPC connection established"},
+      {[&] { return first->CreateBrowseClient("127.0.0.1:1").status(); },
+       "Browse gRPC connection established"},
+  };
+  for (const auto& k : kinds) ASSERT_TRUE(k.create().ok()) << k.line;
+  const std::string text = log.Text();
+  EXPECT_EQ(Count(text, "lz4 compression is not available"), 1u) << text;
+  for (const auto& k : kinds) {
+    EXPECT_EQ(Count(text, std::string("level=DEBUG msg=\"") + k.line + "\""), 1u) << text;
+  }
+}
 
 TEST_F(ClientFactoryTest, TheAssetTokenTravelsAsIdAndOnlyToItsOwnAddress) {
   // Compression asked for: the calls still go without any encoding header.
@@ -181,6 +246,26 @@ TEST_F(ClientFactoryTest, ARejectedTokenIsDroppedAndTheNextAuthorizeFetchesAnoth
     EXPECT_EQ(Authorizations(Side::kCommander), before + (c.dropped ? 1 : 0));
     EXPECT_TRUE(Sync(**commander, *again).ok());
   }
+
+  // The registration channel drops its own address's token the same way.
+  auto reg = factory->CreateRegistrationClient(Address(Side::kRegistration));
+  ASSERT_TRUE(reg.ok());
+  auto deployment = [&](const base::Context& ctx) {
+    return Call(ctx, [&](grpc::ClientContext* c) {
+      return (*reg)->GetControlDeployment(c, registerrpc::GetControlDeploymentRequest());
+    });
+  };
+  auto ctx = (*reg)->Authorize(ctx_);
+  ASSERT_TRUE(ctx.ok()) << ctx.status().message();
+  service_.faults().Fail(testing_backupservice::kGetControlDeploymentMethod,
+                         grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "unauthorized"));
+  EXPECT_FALSE(deployment(*ctx).ok());
+  const size_t commander_auths = Authorizations(Side::kCommander);
+  auto again = (*reg)->Authorize(ctx_);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(Authorizations(Side::kRegistration), 2u);
+  EXPECT_EQ(Authorizations(Side::kCommander), commander_auths);
+  EXPECT_TRUE(deployment(*again).ok());
 }
 
 TEST_F(ClientFactoryTest, AuthorizeNeedsAnIdentity) {
@@ -217,7 +302,7 @@ TEST_F(ClientFactoryTest, StorageCallsCarryOnlyTheStorageTokenThroughTheThrottle
   datatransport::CreateBackupRequest req;
   req.set_backup_uuid("b-1");
   req.set_key(std::string(300000, 'k'));  // enough bytes for several throttled reads and writes
-  const base::Context ctx = security::auth::AddStorageTokenToContext(ctx_, "storage-token-1");
+  const base::Context ctx = common::AddStorageTokenToContext(ctx_, "storage-token-1");
   auto reply = Call(ctx, [&](grpc::ClientContext* c) { return (*storage)->CreateBackup(c, req); });
   ASSERT_TRUE(reply.ok()) << reply.status().message();
   EXPECT_GT(rated.load(), before + 2);  // at dial time and before reads and writes
@@ -239,10 +324,9 @@ TEST_F(ClientFactoryTest, WithoutARateSourceStorageGoesDirectAndTheThrottleIsZer
   EXPECT_EQ(factory->GetActiveThrottle(), 0);
   auto storage = factory->CreateStorageClient(Address(Side::kStorage));
   ASSERT_TRUE(storage.ok());
-  auto reply =
-      Call(security::auth::AddStorageTokenToContext(ctx_, "t"), [&](grpc::ClientContext* c) {
-        return (*storage)->CreateBackup(c, datatransport::CreateBackupRequest());
-      });
+  auto reply = Call(common::AddStorageTokenToContext(ctx_, "t"), [&](grpc::ClientContext* c) {
+    return (*storage)->CreateBackup(c, datatransport::CreateBackupRequest());
+  });
   EXPECT_TRUE(reply.ok()) << reply.status().message();
 }
 
@@ -273,10 +357,9 @@ TEST_F(ClientFactoryTest, AnUntrustedCertificateFailsTheCallUnlessTheCheckIsOff)
   // Also through the relay of a throttled storage channel.
   auto storage = insecure->CreateStorageClient(Address(Side::kStorage));
   ASSERT_TRUE(storage.ok());
-  auto reply =
-      Call(security::auth::AddStorageTokenToContext(ctx_, "t"), [&](grpc::ClientContext* c) {
-        return (*storage)->CreateBackup(c, datatransport::CreateBackupRequest());
-      });
+  auto reply = Call(common::AddStorageTokenToContext(ctx_, "t"), [&](grpc::ClientContext* c) {
+    return (*storage)->CreateBackup(c, datatransport::CreateBackupRequest());
+  });
   EXPECT_TRUE(reply.ok()) << reply.status().message();
 }
 
