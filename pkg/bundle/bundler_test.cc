@@ -198,5 +198,32 @@ TEST(BundlerCloseTest, FailingOutputIsReported) {
   EXPECT_FALSE((*b)->Close().ok());
 }
 
+// The upload stream takes every piece but the last at exactly the buffer's size, whatever the
+// sizes of the writes that filled it.
+TEST(BufferedWriterTest, PassesOnFullPiecesAndAShortLastOne) {
+  class Pieces final : public base::Writer {
+   public:
+    base::Status Write(std::string_view d) override {
+      sizes.push_back(d.size());
+      data.append(d);
+      return base::Status();
+    }
+    std::vector<size_t> sizes;
+    std::string data;
+  };
+  auto out = std::make_shared<Pieces>();
+  BufferedWriter buf(out, 10);
+  std::string sent;
+  for (size_t n : {3, 9, 0, 10, 25, 1}) {
+    const std::string chunk(n, static_cast<char>('a' + sent.size() % 26));
+    sent += chunk;
+    ASSERT_TRUE(buf.Write(chunk).ok());
+  }
+  ASSERT_TRUE(buf.Flush().ok());
+  ASSERT_TRUE(buf.Flush().ok());  // nothing left: no empty piece
+  EXPECT_EQ(out->sizes, (std::vector<size_t>{10, 10, 10, 10, 8}));
+  EXPECT_EQ(out->data, sent);
+}
+
 }  // namespace
 }  // namespace bundle

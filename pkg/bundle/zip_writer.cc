@@ -74,12 +74,13 @@ BufferedWriter::BufferedWriter(std::shared_ptr<base::Writer> out, size_t capacit
 
 base::Status BufferedWriter::Write(std::string_view data) {
   if (!err_.ok()) return err_;
-  if (buf_.size() + data.size() > capacity_) {
+  // Fill the buffer to the brim before passing it on: the upload stream relies on every piece
+  // but the last being exactly `capacity_` bytes.
+  while (capacity_ > 0 && buf_.size() + data.size() >= capacity_) {
+    const size_t n = capacity_ - buf_.size();
+    buf_.append(data.substr(0, n));
+    data.remove_prefix(n);
     RETURN_IF_ERROR(Flush());
-    if (data.size() >= capacity_) {
-      err_ = out_->Write(data);
-      return err_;
-    }
   }
   buf_.append(data);
   return base::Status();

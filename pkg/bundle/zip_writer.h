@@ -18,8 +18,9 @@
 
 namespace bundle {
 
-// Gathers writes in a buffer of `capacity` bytes and passes them on in large pieces. The first
-// failed write of the destination is kept and returned by every later call.
+// Gathers writes in a buffer of `capacity` bytes and passes them on in pieces of exactly
+// `capacity` bytes; only Flush passes on a shorter (never an empty) one. The first failed write
+// of the destination is kept and returned by every later call.
 class BufferedWriter final : public base::Writer {
  public:
   BufferedWriter(std::shared_ptr<base::Writer> out, size_t capacity);
