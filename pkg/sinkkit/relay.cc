@@ -18,6 +18,7 @@
 #include <grpc/grpc.h>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/sinkkit/log/log.h"
 
 namespace sinkkit {
@@ -105,16 +106,16 @@ void Pump(Conn& from, Conn& to) {
 
 struct Relay::Tunnel {
   std::shared_ptr<Conn> client;
-  std::mutex mu;
-  std::shared_ptr<Conn> upstream;  // guarded by mu; set once the upstream is dialled
-  bool closed = false;             // guarded by mu
+  base::Mutex mu;
+  std::shared_ptr<Conn> upstream ORVEL_GUARDED_BY(mu);  // set once the upstream is dialled
+  bool closed ORVEL_GUARDED_BY(mu) = false;
   std::atomic<bool> finished{false};
   std::thread task;
 
   void CloseAll() {
     std::shared_ptr<Conn> up;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(&mu);
       closed = true;
       up = upstream;
     }
@@ -192,7 +193,7 @@ void Relay::ConfigureChannel(grpc::ChannelArguments& args) const {
 void Relay::Stop() {
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (stopped_) return;
     stopped_ = true;
     tunnels.swap(tunnels_);
@@ -232,7 +233,7 @@ void Relay::AcceptLoop() {
     }
     auto tunnel = std::make_shared<Tunnel>();
     tunnel->client = std::make_shared<TcpConn>(fd);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (stopped_) return;  // the tunnel's socket closes with it
     ReapLocked();
     tunnels_.push_back(tunnel);
@@ -301,7 +302,7 @@ void Relay::Serve(const std::shared_ptr<Tunnel>& tunnel) {
   }
   std::shared_ptr<Conn> upstream = std::move(*dialled);
   {
-    std::lock_guard lock(tunnel->mu);
+    base::MutexLock lock(&tunnel->mu);
     tunnel->upstream = upstream;
     if (tunnel->closed) return;  // the relay stopped while dialling
   }

@@ -11,7 +11,6 @@
 #define ORVEL_PKG_SINKKIT_RELAY_H_
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "pkg/base/context.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/status.h"
 #include "pkg/sinkkit/throttle.h"
 
@@ -63,7 +63,7 @@ class Relay {
   void AcceptLoop();
   void Serve(const std::shared_ptr<Tunnel>& tunnel);
   // Joins the tasks of tunnels that have ended. Called with mu_ held.
-  void ReapLocked();
+  void ReapLocked() ORVEL_REQUIRES(mu_);
 
   const std::string target_;
   const DialFunc dial_;
@@ -75,9 +75,9 @@ class Relay {
   base::Context ctx_;                // ends when the relay stops; bounds every dial
   base::CancelFunc cancel_;
 
-  std::mutex mu_;
-  bool stopped_ = false;                          // guarded by mu_
-  std::vector<std::shared_ptr<Tunnel>> tunnels_;  // guarded by mu_
+  base::Mutex mu_;
+  bool stopped_ ORVEL_GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Tunnel>> tunnels_ ORVEL_GUARDED_BY(mu_);
   std::thread acceptor_;
 };
 

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <stop_token>
@@ -16,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/base/mutex.h"
 #include "pkg/sinkkit/hash.h"
 #include "pkg/sinkkit/log/log.h"
 #include "pkg/sinkkit/utf8.h"
@@ -293,7 +293,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   base::Result<std::shared_ptr<Conn>> Acquire() {
     std::unique_ptr<Conn> conn;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       if (closed_) return base::Status::FromKind(kErrDatabaseClosed);
       ++in_use_;
       if (!idle_.empty()) {
@@ -304,9 +304,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
     if (conn == nullptr) {
       auto opened = OpenConn(uri_, cfg_);
       if (!opened.ok()) {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(&mu_);
         --in_use_;
-        cv_.notify_all();
+        cv_.SignalAll();
         return opened.status();
       }
       conn = std::move(opened).value();
@@ -319,10 +319,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   base::Status Close() {
     std::vector<std::unique_ptr<Conn>> idle;
     {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(&mu_);
       if (closed_) return base::Status::FromKind(kErrDatabaseClosed);
       closed_ = true;
-      cv_.wait(lock, [&] { return in_use_ == 0; });
+      cv_.Wait([&]() ORVEL_REQUIRES(mu_) { return in_use_ == 0; });
       idle.swap(idle_);
     }
     std::vector<base::Status> errors;
@@ -340,24 +340,24 @@ class Pool : public std::enable_shared_from_this<Pool> {
     }
     std::unique_ptr<Conn> to_close;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       --in_use_;
       if (conn != nullptr && !closed_ && idle_.size() < kMaxIdleConnections) {
         idle_.push_back(std::move(conn));
       } else {
         to_close = std::move(conn);
       }
-      cv_.notify_all();
+      cv_.SignalAll();
     }
   }
 
   const std::string uri_;
   const DatabaseConfig cfg_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
-  size_t in_use_ = 0;                        // guarded by mu_
-  bool closed_ = false;                      // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_{&mu_};
+  std::vector<std::unique_ptr<Conn>> idle_ ORVEL_GUARDED_BY(mu_);
+  size_t in_use_ ORVEL_GUARDED_BY(mu_) = 0;
+  bool closed_ ORVEL_GUARDED_BY(mu_) = false;
 };
 
 // ---- statements ----
@@ -686,11 +686,11 @@ class SQLiteDatabase final : public SQLDatabase {
     ~WriteLock() {
       if (db_ != nullptr) {
         {
-          std::lock_guard l(db_->write_mu_);
+          base::MutexLock l(&db_->write_mu_);
           db_->writer_.store(std::thread::id());
           db_->writing_ = false;
         }
-        db_->write_free_.notify_all();
+        db_->write_free_.SignalAll();
       }
     }
 
@@ -703,17 +703,19 @@ class SQLiteDatabase final : public SQLDatabase {
     if (writer_.load() == std::this_thread::get_id()) {
       return base::Status::FromKind(kErrWriteLockHeld);
     }
-    std::unique_lock l(write_mu_);
-    if (!write_free_.wait(l, ctx.StopToken(), [&] { return !writing_; })) return ctx.Err();
+    base::MutexLock l(&write_mu_);
+    if (!write_free_.Wait(ctx.StopToken(), [&]() ORVEL_REQUIRES(write_mu_) { return !writing_; })) {
+      return ctx.Err();
+    }
     writing_ = true;
     writer_.store(std::this_thread::get_id());
     return WriteLock(this);
   }
 
   const std::shared_ptr<Pool> pool_;
-  std::mutex write_mu_;
-  std::condition_variable_any write_free_;
-  bool writing_ = false;  // guarded by write_mu_: the write lock is taken
+  base::Mutex write_mu_;
+  base::CondVar write_free_{&write_mu_};
+  bool writing_ ORVEL_GUARDED_BY(write_mu_) = false;  // the write lock is taken
   std::atomic<std::thread::id> writer_{};
   std::atomic<bool> closed_{false};
 };

@@ -255,12 +255,12 @@ ThrottledConn::ThrottledConn(std::unique_ptr<Conn> inner, Rater rater, const bas
 ThrottledConn::~ThrottledConn() = default;
 
 int64_t ThrottledConn::last_limit() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return last_limit_;
 }
 
 void ThrottledConn::ApplyLimit() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   const int64_t limit = rater_();
   if (limit == last_limit_) return;
   bucket_.SetLimit(limit, clock_.SteadyNow());

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -25,6 +24,7 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/status.h"
 #include "pkg/sinkkit/throttle_bucket.h"
 
@@ -142,8 +142,8 @@ class ThrottledConn final : public Conn {
   const std::unique_ptr<Conn> inner_;
   const Rater rater_;
   const base::Clock& clock_;
-  mutable std::mutex mu_;  // guards the limit check and update
-  int64_t last_limit_;     // guarded by mu_ (set before the bucket is built from it)
+  mutable base::Mutex mu_;                    // guards the limit check and update
+  int64_t last_limit_ ORVEL_GUARDED_BY(mu_);  // (set before the bucket is built from it)
   TokenBucket bucket_;
   std::stop_source closed_;  // stop is requested by Close; ends waits for tokens
 };

@@ -91,13 +91,13 @@ base::Result<std::unique_ptr<RollingWriter>> CreateRollingWriter(
     const std::filesystem::path& base_path, std::vector<RollingWriterModifier> modifiers) {
   std::unique_ptr<RollingWriter> w(new RollingWriter(base_path));
   for (const auto& m : modifiers) m(*w);
-  std::lock_guard lock(w->mu_);
+  base::MutexLock lock(&w->mu_);
   RETURN_IF_ERROR(w->Switch(w->clock_->Now()));
   return w;
 }
 
 base::Status RollingWriter::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   const base::Time now = clock_->Now();
   const base::Time::Civil c = now.Local().ToCivil();
   if (!current_date_.has_value() || *current_date_ != Date{c.year, c.month, c.day} || fd_ < 0) {
