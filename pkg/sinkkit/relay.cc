@@ -110,7 +110,7 @@ struct Relay::Tunnel {
   std::shared_ptr<Conn> upstream ORVEL_GUARDED_BY(mu);  // set once the upstream is dialled
   bool closed ORVEL_GUARDED_BY(mu) = false;
   std::atomic<bool> finished{false};
-  std::thread task;
+  base::BackgroundTask task;
 
   void CloseAll() {
     std::shared_ptr<Conn> up;
@@ -147,7 +147,11 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(std::string target, DialFunc d
   }
   std::unique_ptr<Relay> relay(new Relay(std::move(target), std::move(dial), fd,
                                          ntohs(addr.sin_port), "orvel", std::move(password)));
-  relay->acceptor_ = std::thread([r = relay.get()] { r->AcceptLoop(); });
+  Relay* r = relay.get();
+  RETURN_IF_ERROR(relay->acceptor_.Start(relay->ctx_, [r](const base::Context&) {
+    r->AcceptLoop();
+    return base::OkStatus();
+  }));
   return relay;
 }
 
@@ -201,19 +205,15 @@ void Relay::Stop() {
   cancel_();
   // Wakes the acceptor: accept() on a socket that was shut down fails at once.
   (void)::shutdown(listen_fd_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
+  (void)acceptor_.Stop();  // the loop's result is always OK
   for (const auto& t : tunnels) t->CloseAll();
-  for (const auto& t : tunnels) {
-    if (t->task.joinable()) t->task.join();
-  }
+  for (const auto& t : tunnels) (void)t->task.Stop();
 }
 
 void Relay::ReapLocked() {
   auto ended = std::partition(tunnels_.begin(), tunnels_.end(),
                               [](const auto& t) { return !t->finished.load(); });
-  for (auto it = ended; it != tunnels_.end(); ++it) {
-    if ((*it)->task.joinable()) (*it)->task.join();
-  }
+  for (auto it = ended; it != tunnels_.end(); ++it) (void)(*it)->task.Stop();
   tunnels_.erase(ended, tunnels_.end());
 }
 
@@ -237,10 +237,12 @@ void Relay::AcceptLoop() {
     if (stopped_) return;  // the tunnel's socket closes with it
     ReapLocked();
     tunnels_.push_back(tunnel);
-    tunnel->task = std::thread([this, tunnel] {
+    // A new task cannot be running already.
+    (void)tunnel->task.Start(ctx_, [this, tunnel](const base::Context&) {
       Serve(tunnel);
       tunnel->CloseAll();
       tunnel->finished.store(true);
+      return base::OkStatus();
     });
   }
 }
@@ -310,13 +312,15 @@ void Relay::Serve(const std::shared_ptr<Tunnel>& tunnel) {
   if (!early.empty() && !upstream->Write(early).status.ok()) return;
 
   // One direction on a task of its own, the other here; the first to end closes both.
-  std::thread down([&] {
+  base::TaskGroup down(ctx_);
+  down.Go([&](const base::Context&) {
     Pump(*upstream, client);
     tunnel->CloseAll();
+    return base::OkStatus();
   });
   Pump(client, *upstream);
   tunnel->CloseAll();
-  down.join();
+  (void)down.Wait();  // the pump's result is always OK
 }
 
 }  // namespace sinkkit

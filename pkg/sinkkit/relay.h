@@ -12,7 +12,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <grpcpp/support/channel_arguments.h>
@@ -20,6 +19,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/mutex.h"
 #include "pkg/base/status.h"
+#include "pkg/base/task_group.h"
 #include "pkg/sinkkit/throttle.h"
 
 namespace sinkkit {
@@ -78,7 +78,7 @@ class Relay {
   base::Mutex mu_;
   bool stopped_ ORVEL_GUARDED_BY(mu_) = false;
   std::vector<std::shared_ptr<Tunnel>> tunnels_ ORVEL_GUARDED_BY(mu_);
-  std::thread acceptor_;
+  base::BackgroundTask acceptor_;
 };
 
 }  // namespace sinkkit
