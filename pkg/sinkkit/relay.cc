@@ -132,20 +132,19 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(std::string target, DialFunc d
   std::string password;
   for (unsigned char c : secret) password += fmt::format("{:02x}", c);
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::ErrnoStatus("socket", "127.0.0.1:0", errno);
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return base::ErrnoStatus("socket", "127.0.0.1:0", errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::ErrnoStatus("listen", "127.0.0.1:0", err);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(fd.get(), 16) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return base::ErrnoStatus("listen", "127.0.0.1:0", errno);
   }
-  std::unique_ptr<Relay> relay(new Relay(std::move(target), std::move(dial), fd,
+  std::unique_ptr<Relay> relay(new Relay(std::move(target), std::move(dial), std::move(fd),
                                          ntohs(addr.sin_port), "orvel", std::move(password)));
   Relay* r = relay.get();
   RETURN_IF_ERROR(relay->acceptor_.Start(relay->ctx_, [r](const base::Context&) {
@@ -155,11 +154,11 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(std::string target, DialFunc d
   return relay;
 }
 
-Relay::Relay(std::string target, DialFunc dial, int listen_fd, int port, std::string user,
-             std::string password)
+Relay::Relay(std::string target, DialFunc dial, base::UniqueFd listen_fd, int port,
+             std::string user, std::string password)
     : target_(std::move(target)),
       dial_(std::move(dial)),
-      listen_fd_(listen_fd),
+      listen_fd_(std::move(listen_fd)),
       port_(port),
       user_(std::move(user)),
       password_(std::move(password)),
@@ -167,10 +166,7 @@ Relay::Relay(std::string target, DialFunc dial, int listen_fd, int port, std::st
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
 }
 
-Relay::~Relay() {
-  Stop();
-  ::close(listen_fd_);
-}
+Relay::~Relay() { Stop(); }
 
 std::string Relay::address() const { return fmt::format("127.0.0.1:{}", port_); }
 
@@ -204,7 +200,7 @@ void Relay::Stop() {
   }
   cancel_();
   // Wakes the acceptor: accept() on a socket that was shut down fails at once.
-  (void)::shutdown(listen_fd_, SHUT_RDWR);
+  (void)::shutdown(listen_fd_.get(), SHUT_RDWR);
   (void)acceptor_.Stop();  // the loop's result is always OK
   for (const auto& t : tunnels) t->CloseAll();
   for (const auto& t : tunnels) (void)t->task.Stop();
@@ -219,7 +215,7 @@ void Relay::ReapLocked() {
 
 void Relay::AcceptLoop() {
   for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (ctx_.Done()) return;

@@ -17,6 +17,7 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include "pkg/base/context.h"
+#include "pkg/base/io.h"
 #include "pkg/base/mutex.h"
 #include "pkg/base/status.h"
 #include "pkg/base/task_group.h"
@@ -57,7 +58,7 @@ class Relay {
  private:
   struct Tunnel;
 
-  Relay(std::string target, DialFunc dial, int listen_fd, int port, std::string user,
+  Relay(std::string target, DialFunc dial, base::UniqueFd listen_fd, int port, std::string user,
         std::string password);
 
   void AcceptLoop();
@@ -67,7 +68,7 @@ class Relay {
 
   const std::string target_;
   const DialFunc dial_;
-  const int listen_fd_;
+  const base::UniqueFd listen_fd_;
   const int port_;
   const std::string user_;
   const std::string password_;

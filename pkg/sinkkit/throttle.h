@@ -24,6 +24,7 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
+#include "pkg/base/io.h"
 #include "pkg/base/mutex.h"
 #include "pkg/base/status.h"
 #include "pkg/sinkkit/throttle_bucket.h"
@@ -91,7 +92,8 @@ class TcpConn final : public Conn {
   // Waits until the socket is ready for `events` or the deadline passes.
   base::Status WaitReady(short events, ConnClock::time_point deadline) const;
 
-  const int fd_;
+  const base::UniqueFd fd_;
+  const int sock_;  // fd_.get()
   std::atomic<bool> closed_{false};
   std::atomic<ConnClock::rep> read_deadline_{0};
   std::atomic<ConnClock::rep> write_deadline_{0};

@@ -86,7 +86,7 @@ class RollingWriter final : public base::Writer {
 
   base::Mutex mu_;
   std::optional<Date> current_date_ ORVEL_GUARDED_BY(mu_);  // unset before the first switch
-  int fd_ ORVEL_GUARDED_BY(mu_) = -1;
+  base::UniqueFd fd_ ORVEL_GUARDED_BY(mu_);
   bool cleanup_failure_reported_ ORVEL_GUARDED_BY(mu_) = false;
 };
 
