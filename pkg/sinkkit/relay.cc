@@ -251,7 +251,7 @@ void Relay::Serve(const std::shared_ptr<Tunnel>& tunnel) {
   };
 
   // Read the request head; bytes after it belong to the tunnel.
-  client.SetReadDeadline(ConnClock::now() + kHandshakeTimeout);
+  client.SetReadDeadline(base::SystemClock::Default().SteadyNow() + kHandshakeTimeout);
   std::string head;
   size_t end = std::string::npos;
   std::vector<char> buf(1024);

@@ -119,7 +119,7 @@ base::Status TcpConn::WaitReady(short events, ConnClock::time_point deadline) co
     if (closed_.load()) return base::Status::FromKind(kErrClosedConn);
     int timeout_ms = -1;
     if (deadline.time_since_epoch().count() != 0) {
-      const auto left = deadline - ConnClock::now();
+      const auto left = deadline - base::SystemClock::Default().SteadyNow();
       if (left <= ConnClock::duration::zero()) return base::Status::FromKind(kErrIoTimeout);
       timeout_ms = static_cast<int>(
           std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
