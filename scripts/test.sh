@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test twice: in a normal build with warnings as errors, and in
-# a build with AddressSanitizer and UndefinedBehaviorSanitizer. Run scripts/setup.sh first.
+# a build with AddressSanitizer and UndefinedBehaviorSanitizer; checks the formatting and, with
+# clang, the lock annotations. Run scripts/setup.sh first.
 # Tests that need root (loop devices, mounts, trusted xattrs) skip themselves when not root.
 set -euo pipefail
 
@@ -22,6 +23,15 @@ run_suite() {
 }
 
 run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Static checks over the release build: formatting, and clang's lock analysis over its compile
+# commands (every annotated mutex, see pkg/base/mutex.h).
+echo "=== checks: formatting and thread safety"
+if ! cmake --build "$root/build/release" --target check-format; then
+  status=1
+fi
+if ! python3 "$root/scripts/check_thread_safety.py" "$root/build/release"; then
+  status=1
+fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite asan -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON -DORVEL_BUILD_BENCHMARKS=OFF
 # ThreadSanitizer over the tests labelled "concurrency" (code without gRPC's uninstrumented threads).

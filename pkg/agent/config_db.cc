@@ -32,14 +32,13 @@ namespace {
 // companions, which older builds left readable by everyone). Links are never followed.
 base::Status RestrictFile(const std::string& path, bool create) {
   const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (create ? O_CREAT : 0);
-  const int fd = open(path.c_str(), flags, 0600);
-  if (fd < 0) {
+  const base::UniqueFd fd(open(path.c_str(), flags, 0600));
+  if (!fd.valid()) {
     if (!create && errno == ENOENT) return base::OkStatus();
     return base::ErrnoStatus("open", path, errno);
   }
   base::Status st;
-  if (fchmod(fd, 0600) != 0) st = base::ErrnoStatus("chmod", path, errno);
-  close(fd);
+  if (fchmod(fd.get(), 0600) != 0) st = base::ErrnoStatus("chmod", path, errno);
   return st;
 }
 

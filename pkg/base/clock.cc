@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/base/mutex.h"
+
 namespace base {
 
 std::chrono::steady_clock::duration ToSteady(Duration d) {
@@ -38,17 +40,17 @@ class TimerThread {
   }
 
   TimerId Add(SteadyTime when, std::function<void()> fn) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     const TimerId id{when, ++next_id_};
     entries_.emplace(Key{when, id.id}, std::move(fn));
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Run(st); });
-    cv_.notify_all();
+    cv_.SignalAll();
     return id;
   }
 
   void Remove(const TimerId& id) {
     std::function<void()> fn;  // destroyed outside the lock: it may own the last reference
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     auto it = entries_.find(Key{id.when, id.id});
     if (it == entries_.end()) return;
     fn = std::move(it->second);
@@ -61,33 +63,34 @@ class TimerThread {
   TimerThread() = default;
 
   void Run(std::stop_token st) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(&mu_);
     while (!st.stop_requested()) {
       if (entries_.empty()) {
-        cv_.wait(lock, st, [&] { return !entries_.empty(); });
+        cv_.Wait(st, [&]() ORVEL_REQUIRES(mu_) { return !entries_.empty(); });
         continue;
       }
       auto it = entries_.begin();
       const SteadyTime when = it->first.first;
       if (std::chrono::steady_clock::now() < when) {
-        cv_.wait_until(lock, st, when,
-                       [&] { return entries_.empty() || entries_.begin()->first.first < when; });
+        cv_.WaitUntil(st, when, [&]() ORVEL_REQUIRES(mu_) {
+          return entries_.empty() || entries_.begin()->first.first < when;
+        });
         continue;
       }
       std::function<void()> fn = std::move(it->second);
       entries_.erase(it);
-      lock.unlock();
+      lock.Unlock();
       fn();
       fn = nullptr;
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::map<Key, std::function<void()>> entries_;
-  uint64_t next_id_ = 0;
-  std::jthread thread_;
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  std::map<Key, std::function<void()>> entries_ ORVEL_GUARDED_BY(mu_);
+  uint64_t next_id_ ORVEL_GUARDED_BY(mu_) = 0;
+  std::jthread thread_ ORVEL_GUARDED_BY(mu_);
 };
 
 }  // namespace

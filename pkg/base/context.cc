@@ -4,14 +4,16 @@
 #include <functional>
 #include <mutex>
 
+#include "pkg/base/mutex.h"
+
 namespace base {
 namespace internal {
 
 struct CancelState {
   std::stop_source source;
-  mutable std::mutex mu;
-  Status err;    // guarded by mu; set once
-  Status cause;  // guarded by mu
+  mutable Mutex mu;
+  Status err ORVEL_GUARDED_BY(mu);  // set once
+  Status cause ORVEL_GUARDED_BY(mu);
   std::optional<SteadyTime> deadline;
   std::optional<TimerId> timer;
   const std::shared_ptr<CancelState> parent;
@@ -40,7 +42,7 @@ CancelState::~CancelState() {
 
 bool CancelState::Cancel(const Status& e, const Status& c) {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(&mu);
     if (!err.ok()) return false;
     err = e;
     cause = c.ok() ? e : c;
@@ -70,13 +72,13 @@ bool Context::Done() const { return cancel_->source.stop_requested(); }
 
 Status Context::Err() const {
   if (!Done()) return Status();
-  std::lock_guard lock(cancel_->mu);
+  MutexLock lock(&cancel_->mu);
   return cancel_->err;
 }
 
 Status Context::Cause() const {
   if (!Done()) return Status();
-  std::lock_guard lock(cancel_->mu);
+  MutexLock lock(&cancel_->mu);
   return cancel_->cause;
 }
 
@@ -125,7 +127,7 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   state->link.emplace(p->source.get_token(), std::function<void()>([raw, p = p.get()] {
                         Status e, c;
                         {
-                          std::lock_guard lock(p->mu);
+                          MutexLock lock(&p->mu);
                           e = p->err;
                           c = p->cause;
                         }

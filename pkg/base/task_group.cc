@@ -27,7 +27,7 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::Go(TaskFunc fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   threads_.emplace_back([this, fn = std::move(fn)] {
     Status s = RunGuarded([&] { return fn(ctx_); });
     if (!s.ok()) Fail(s);
@@ -36,7 +36,7 @@ void TaskGroup::Go(TaskFunc fn) {
 
 void TaskGroup::Fail(const Status& s) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     if (!first_error_.ok()) return;
     first_error_ = s;
   }
@@ -50,19 +50,19 @@ Status TaskGroup::Wait() {
   for (;;) {
     std::vector<std::thread> batch;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       if (threads_.empty()) break;
       batch.swap(threads_);
     }
     for (auto& t : batch) t.join();
   }
   cancel_();
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return first_error_;
 }
 
 Status BackgroundTask::Start(const Context& parent, TaskFunc fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (thread_.joinable()) return Status::FromKind(kAlreadyExists, "task is already started");
   auto [ctx, cancel] = WithCancel(parent);
   cancel_ = cancel;
@@ -70,7 +70,7 @@ Status BackgroundTask::Start(const Context& parent, TaskFunc fn) {
   result_ = Status();
   thread_ = std::thread([this, ctx = ctx, fn = std::move(fn)] {
     Status s = RunGuarded([&] { return fn(ctx); });
-    std::lock_guard inner(mu_);
+    MutexLock inner(&mu_);
     result_ = s;
     running_ = false;
   });
@@ -80,17 +80,17 @@ Status BackgroundTask::Start(const Context& parent, TaskFunc fn) {
 Status BackgroundTask::Stop() {
   std::thread t;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     cancel_();
     t.swap(thread_);
   }
   if (t.joinable()) t.join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return result_;
 }
 
 bool BackgroundTask::running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return running_;
 }
 

@@ -7,11 +7,11 @@
 #define ORVEL_PKG_BASE_TASK_GROUP_H_
 
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "pkg/base/context.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/status.h"
 
 namespace base {
@@ -44,9 +44,9 @@ class TaskGroup {
 
   Context ctx_;
   CancelFunc cancel_;
-  std::mutex mu_;
-  std::vector<std::thread> threads_;  // guarded by mu_
-  Status first_error_;                // guarded by mu_
+  Mutex mu_;
+  std::vector<std::thread> threads_ ORVEL_GUARDED_BY(mu_);
+  Status first_error_ ORVEL_GUARDED_BY(mu_);
 };
 
 class BackgroundTask {
@@ -65,11 +65,11 @@ class BackgroundTask {
   bool running() const;
 
  private:
-  mutable std::mutex mu_;
-  std::thread thread_;
-  CancelFunc cancel_;
-  Status result_;
-  bool running_ = false;
+  mutable Mutex mu_;
+  std::thread thread_ ORVEL_GUARDED_BY(mu_);
+  CancelFunc cancel_ ORVEL_GUARDED_BY(mu_);
+  Status result_ ORVEL_GUARDED_BY(mu_);
+  bool running_ ORVEL_GUARDED_BY(mu_) = false;
 };
 
 // Runs fn, turning an escaped exception into a kInternal error (thread entry points only).

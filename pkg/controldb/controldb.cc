@@ -14,9 +14,6 @@ bool SameList(std::span<const std::string_view> a, std::span<const std::string_v
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-// Runs the checks as soon as a program that links this file starts.
-[[maybe_unused]] const bool kCheckedAtStart = (RunStartupChecks(), true);
-
 }  // namespace
 
 base::Status CompareModels(const models::TableMetadata& live,

@@ -1,10 +1,9 @@
 // Errors of row operations on the control service's tables, and the start-up checks that the
 // tables of deleted assets and deleted backup policies keep the shape of their live tables.
 //
-// The checks run once per process, before the program's own work: RunStartupChecks is called
-// when the program starts (a program that links this library runs it during static
-// initialisation, and main calls it again first thing, which does nothing the second time).
-// With the definitions of package models none of them fails; a failure stops the program.
+// The checks run once per process, before the program's own work: each program's main calls
+// RunStartupChecks first thing (a second call does nothing). With the definitions of package
+// models none of them fails; a failure stops the program.
 #ifndef ORVEL_PKG_CONTROLDB_CONTROLDB_H_
 #define ORVEL_PKG_CONTROLDB_CONTROLDB_H_
 

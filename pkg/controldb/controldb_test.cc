@@ -120,7 +120,8 @@ TEST(ModelsCheckTest, TheDefinitionsPass) {
   const base::Status s = CompareStructFields<models::AssetsStruct, models::DeletedAssetsStruct>();
   EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(models::FieldCount<models::AssetsStruct>(), models::Assets.Columns.size());
-  RunStartupChecks();  // already ran at start; returns quietly
+  RunStartupChecks();  // the definitions pass, and a second call returns quietly
+  RunStartupChecks();
 }
 
 TEST(ModelsCheckTest, AssetRecordsFollowTheColumns) {

@@ -20,19 +20,20 @@
 #include "pkg/base/status.h"
 #include "pkg/datatransport/datatransport.pb.h"
 #include "pkg/sinkkit/bundler.h"
+#include "pkg/sinkkit/layout.h"
 
 namespace datatransport {
 
 // The cap on the counted content of one SendFilesRequest.
 inline constexpr uint64_t kSendBundleSize = 2097152;
 // A data block: the last block of a file is shorter.
-inline constexpr uint64_t kBlockSize = 262144;
+inline constexpr uint64_t kBlockSize = sinkkit::kDataBlockSize;
 // The most Error records in one SendBackupErrorsRequest.
 inline constexpr size_t kMaxErrorsPerRequest = 512;
 // Every telemetry piece but the last has exactly this many bytes.
 inline constexpr uint64_t kTelemetryPieceSize = 1048576;
 // The tree stamp sent for a volume whose tracking index records none.
-inline constexpr std::string_view kNoTreeStamp = "00000000-0000-0000-0000-ffffffffffff";
+inline constexpr std::string_view kNoTreeStamp = sinkkit::kEmptyTreeStamp;
 
 // The fields every SendFilesRequest of one volume attempt carries.
 struct SendFilesHeader {

@@ -57,11 +57,10 @@ class IoctlDriverControl final : public DriverControl {
 
  private:
   base::Status withIOCtl(unsigned long request, void* arg) {
-    const int fd = ::open(device_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Wrap(SysError(errno), fmt::format("open {}", device_), ": ");
-    const int rc = ::ioctl(fd, request, arg);
+    const base::UniqueFd fd(::open(device_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return base::Wrap(SysError(errno), fmt::format("open {}", device_), ": ");
+    const int rc = ::ioctl(fd.get(), request, arg);
     const int err = errno;
-    ::close(fd);
     if (rc < 0) return SysError(err);
     return base::Status();
   }

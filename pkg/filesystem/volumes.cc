@@ -333,6 +333,8 @@ bool isRemovable(std::string_view majMin, const HostPaths& host) {
 base::Result<std::string> RunProgram(const std::vector<std::string>& argv) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::ErrnoStatus("pipe", argv[0], errno);
+  base::UniqueFd read_end(fds[0]);
+  base::UniqueFd write_end(fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
@@ -344,22 +346,21 @@ base::Result<std::string> RunProgram(const std::vector<std::string>& argv) {
   pid_t pid;
   const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
+  write_end.Reset();  // the child holds its own copy
   if (rc != 0) {
-    ::close(fds[0]);
     return base::Status::Error(fmt::format("exec: \"{}\": {}: ", argv[0], base::ErrnoText(rc)));
   }
   std::string out;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  ::close(fds[0]);
+  read_end.Reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -3,15 +3,14 @@
 #define ORVEL_PKG_SINKKIT_CACHE_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/time.h"
 
 namespace sinkkit {
@@ -31,42 +30,45 @@ auto Cache(Getter getter, base::Duration expiry,
            const base::Clock& clock = base::SystemClock::Default()) {
   using T = std::decay_t<std::invoke_result_t<Getter&>>;
   struct State {
+    State(Getter g, std::chrono::steady_clock::duration e, const base::Clock& c)
+        : getter(std::move(g)), expiry(e), clock(c) {}
     Getter getter;
     const std::chrono::steady_clock::duration expiry;
     const base::Clock& clock;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<T> value;                      // guarded by mu
-    std::chrono::steady_clock::time_point last;  // guarded by mu: when the getter was last called
-    bool refreshing = false;                     // guarded by mu
+    base::Mutex mu;
+    base::CondVar cv{&mu};
+    std::optional<T> value ORVEL_GUARDED_BY(mu);
+    // When the getter was last called.
+    std::chrono::steady_clock::time_point last ORVEL_GUARDED_BY(mu);
+    bool refreshing ORVEL_GUARDED_BY(mu) = false;
   };
   auto state = std::make_shared<State>(std::move(getter), base::ToSteady(expiry), clock);
   return std::function<T()>([state]() -> T {
-    std::unique_lock lock(state->mu);
+    base::MutexLock lock(&state->mu);
     for (;;) {
       if (state->value.has_value() &&
           (state->refreshing || state->clock.SteadyNow() - state->last <= state->expiry)) {
         return *state->value;
       }
       if (!state->refreshing) break;
-      state->cv.wait(lock);  // no value yet: wait for the first call
+      state->cv.Wait();  // no value yet: wait for the first call
     }
     state->refreshing = true;
     const auto started = state->clock.SteadyNow();
-    lock.unlock();
+    lock.Unlock();
     struct Done {
       State* s;
       ~Done() {
         {
-          std::lock_guard l(s->mu);
+          base::MutexLock l(&s->mu);
           s->refreshing = false;
         }
-        s->cv.notify_all();
+        s->cv.SignalAll();
       }
     } done{state.get()};
     T fresh = state->getter();
     {
-      std::lock_guard l(state->mu);
+      base::MutexLock l(&state->mu);
       state->value = fresh;
       state->last = started;
     }

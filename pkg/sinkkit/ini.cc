@@ -55,12 +55,11 @@ void ParseLine(std::string_view line, std::string& group, std::vector<GroupKeyVa
 }  // namespace
 
 base::Result<std::vector<GroupKeyValue>> ParseInitializationFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Wrap(base::ErrnoStatus("open", path, errno), "failed to open file");
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return base::Wrap(base::ErrnoStatus("open", path, errno), "failed to open file");
+  }
+  const int fd = file.get();
 
   std::vector<GroupKeyValue> entries;
   std::string group;

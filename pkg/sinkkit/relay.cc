@@ -18,6 +18,7 @@
 #include <grpc/grpc.h>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/sinkkit/log/log.h"
 
 namespace sinkkit {
@@ -105,16 +106,16 @@ void Pump(Conn& from, Conn& to) {
 
 struct Relay::Tunnel {
   std::shared_ptr<Conn> client;
-  std::mutex mu;
-  std::shared_ptr<Conn> upstream;  // guarded by mu; set once the upstream is dialled
-  bool closed = false;             // guarded by mu
+  base::Mutex mu;
+  std::shared_ptr<Conn> upstream ORVEL_GUARDED_BY(mu);  // set once the upstream is dialled
+  bool closed ORVEL_GUARDED_BY(mu) = false;
   std::atomic<bool> finished{false};
-  std::thread task;
+  base::BackgroundTask task;
 
   void CloseAll() {
     std::shared_ptr<Conn> up;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(&mu);
       closed = true;
       up = upstream;
     }
@@ -131,30 +132,33 @@ base::Result<std::unique_ptr<Relay>> Relay::Start(std::string target, DialFunc d
   std::string password;
   for (unsigned char c : secret) password += fmt::format("{:02x}", c);
 
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::ErrnoStatus("socket", "127.0.0.1:0", errno);
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return base::ErrnoStatus("socket", "127.0.0.1:0", errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::ErrnoStatus("listen", "127.0.0.1:0", err);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(fd.get(), 16) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return base::ErrnoStatus("listen", "127.0.0.1:0", errno);
   }
-  std::unique_ptr<Relay> relay(new Relay(std::move(target), std::move(dial), fd,
+  std::unique_ptr<Relay> relay(new Relay(std::move(target), std::move(dial), std::move(fd),
                                          ntohs(addr.sin_port), "orvel", std::move(password)));
-  relay->acceptor_ = std::thread([r = relay.get()] { r->AcceptLoop(); });
+  Relay* r = relay.get();
+  RETURN_IF_ERROR(relay->acceptor_.Start(relay->ctx_, [r](const base::Context&) {
+    r->AcceptLoop();
+    return base::OkStatus();
+  }));
   return relay;
 }
 
-Relay::Relay(std::string target, DialFunc dial, int listen_fd, int port, std::string user,
-             std::string password)
+Relay::Relay(std::string target, DialFunc dial, base::UniqueFd listen_fd, int port,
+             std::string user, std::string password)
     : target_(std::move(target)),
       dial_(std::move(dial)),
-      listen_fd_(listen_fd),
+      listen_fd_(std::move(listen_fd)),
       port_(port),
       user_(std::move(user)),
       password_(std::move(password)),
@@ -162,10 +166,7 @@ Relay::Relay(std::string target, DialFunc dial, int listen_fd, int port, std::st
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context());
 }
 
-Relay::~Relay() {
-  Stop();
-  ::close(listen_fd_);
-}
+Relay::~Relay() { Stop(); }
 
 std::string Relay::address() const { return fmt::format("127.0.0.1:{}", port_); }
 
@@ -192,33 +193,29 @@ void Relay::ConfigureChannel(grpc::ChannelArguments& args) const {
 void Relay::Stop() {
   std::vector<std::shared_ptr<Tunnel>> tunnels;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (stopped_) return;
     stopped_ = true;
     tunnels.swap(tunnels_);
   }
   cancel_();
   // Wakes the acceptor: accept() on a socket that was shut down fails at once.
-  (void)::shutdown(listen_fd_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
+  (void)::shutdown(listen_fd_.get(), SHUT_RDWR);
+  (void)acceptor_.Stop();  // the loop's result is always OK
   for (const auto& t : tunnels) t->CloseAll();
-  for (const auto& t : tunnels) {
-    if (t->task.joinable()) t->task.join();
-  }
+  for (const auto& t : tunnels) (void)t->task.Stop();
 }
 
 void Relay::ReapLocked() {
   auto ended = std::partition(tunnels_.begin(), tunnels_.end(),
                               [](const auto& t) { return !t->finished.load(); });
-  for (auto it = ended; it != tunnels_.end(); ++it) {
-    if ((*it)->task.joinable()) (*it)->task.join();
-  }
+  for (auto it = ended; it != tunnels_.end(); ++it) (void)(*it)->task.Stop();
   tunnels_.erase(ended, tunnels_.end());
 }
 
 void Relay::AcceptLoop() {
   for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (ctx_.Done()) return;
@@ -232,14 +229,16 @@ void Relay::AcceptLoop() {
     }
     auto tunnel = std::make_shared<Tunnel>();
     tunnel->client = std::make_shared<TcpConn>(fd);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (stopped_) return;  // the tunnel's socket closes with it
     ReapLocked();
     tunnels_.push_back(tunnel);
-    tunnel->task = std::thread([this, tunnel] {
+    // A new task cannot be running already.
+    (void)tunnel->task.Start(ctx_, [this, tunnel](const base::Context&) {
       Serve(tunnel);
       tunnel->CloseAll();
       tunnel->finished.store(true);
+      return base::OkStatus();
     });
   }
 }
@@ -252,7 +251,7 @@ void Relay::Serve(const std::shared_ptr<Tunnel>& tunnel) {
   };
 
   // Read the request head; bytes after it belong to the tunnel.
-  client.SetReadDeadline(ConnClock::now() + kHandshakeTimeout);
+  client.SetReadDeadline(base::SystemClock::Default().SteadyNow() + kHandshakeTimeout);
   std::string head;
   size_t end = std::string::npos;
   std::vector<char> buf(1024);
@@ -301,7 +300,7 @@ void Relay::Serve(const std::shared_ptr<Tunnel>& tunnel) {
   }
   std::shared_ptr<Conn> upstream = std::move(*dialled);
   {
-    std::lock_guard lock(tunnel->mu);
+    base::MutexLock lock(&tunnel->mu);
     tunnel->upstream = upstream;
     if (tunnel->closed) return;  // the relay stopped while dialling
   }
@@ -309,13 +308,15 @@ void Relay::Serve(const std::shared_ptr<Tunnel>& tunnel) {
   if (!early.empty() && !upstream->Write(early).status.ok()) return;
 
   // One direction on a task of its own, the other here; the first to end closes both.
-  std::thread down([&] {
+  base::TaskGroup down(ctx_);
+  down.Go([&](const base::Context&) {
     Pump(*upstream, client);
     tunnel->CloseAll();
+    return base::OkStatus();
   });
   Pump(client, *upstream);
   tunnel->CloseAll();
-  down.join();
+  (void)down.Wait();  // the pump's result is always OK
 }
 
 }  // namespace sinkkit

@@ -11,15 +11,16 @@
 #define ORVEL_PKG_SINKKIT_RELAY_H_
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <grpcpp/support/channel_arguments.h>
 
 #include "pkg/base/context.h"
+#include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/status.h"
+#include "pkg/base/task_group.h"
 #include "pkg/sinkkit/throttle.h"
 
 namespace sinkkit {
@@ -57,17 +58,17 @@ class Relay {
  private:
   struct Tunnel;
 
-  Relay(std::string target, DialFunc dial, int listen_fd, int port, std::string user,
+  Relay(std::string target, DialFunc dial, base::UniqueFd listen_fd, int port, std::string user,
         std::string password);
 
   void AcceptLoop();
   void Serve(const std::shared_ptr<Tunnel>& tunnel);
   // Joins the tasks of tunnels that have ended. Called with mu_ held.
-  void ReapLocked();
+  void ReapLocked() ORVEL_REQUIRES(mu_);
 
   const std::string target_;
   const DialFunc dial_;
-  const int listen_fd_;
+  const base::UniqueFd listen_fd_;
   const int port_;
   const std::string user_;
   const std::string password_;
@@ -75,10 +76,10 @@ class Relay {
   base::Context ctx_;                // ends when the relay stops; bounds every dial
   base::CancelFunc cancel_;
 
-  std::mutex mu_;
-  bool stopped_ = false;                          // guarded by mu_
-  std::vector<std::shared_ptr<Tunnel>> tunnels_;  // guarded by mu_
-  std::thread acceptor_;
+  base::Mutex mu_;
+  bool stopped_ ORVEL_GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Tunnel>> tunnels_ ORVEL_GUARDED_BY(mu_);
+  base::BackgroundTask acceptor_;
 };
 
 }  // namespace sinkkit

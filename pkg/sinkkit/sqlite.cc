@@ -1,6 +1,5 @@
 #include "pkg/sinkkit/sqlite.h"
 
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -8,7 +7,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <stop_token>
@@ -16,350 +14,24 @@
 
 #include <fmt/format.h>
 
-#include "pkg/sinkkit/hash.h"
+#include "pkg/base/mutex.h"
+#include "pkg/sinkkit/internal/sqlite_conn.h"
 #include "pkg/sinkkit/internal/sqlite_folder_vfs.h"
 #include "pkg/sinkkit/log/log.h"
-#include "pkg/sinkkit/utf8.h"
 
 namespace sinkkit {
 namespace {
 
-// Idle connections kept per database; more are opened while many readers run at once.
-constexpr size_t kMaxIdleConnections = 4;
-
-const base::Kind& KindOf(int rc) {
-  switch (rc & 0xff) {
-    case SQLITE_BUSY:
-      return kErrSQLiteBusy;
-    case SQLITE_LOCKED:
-      return kErrSQLiteLocked;
-    case SQLITE_READONLY:
-      return kErrSQLiteReadOnly;
-    case SQLITE_INTERRUPT:
-      return kErrSQLiteInterrupted;
-    case SQLITE_IOERR:
-      return kErrSQLiteIO;
-    case SQLITE_CORRUPT:
-      return kErrSQLiteCorrupt;
-    case SQLITE_FULL:
-      return kErrSQLiteFull;
-    case SQLITE_CANTOPEN:
-      return kErrSQLiteCantOpen;
-    case SQLITE_CONSTRAINT:
-      return kErrSQLiteConstraint;
-    case SQLITE_NOTADB:
-      return kErrSQLiteNotADB;
-    default:
-      return kErrSQLite;
-  }
-}
-
-// The error of a failed SQLite call on `db` (which may be null when opening failed early).
-base::Status SQLiteError(sqlite3* db, int rc) {
-  const char* text = nullptr;
-  if (db != nullptr && sqlite3_extended_errcode(db) == rc) text = sqlite3_errmsg(db);
-  if (text == nullptr) text = sqlite3_errstr(rc);
-  return base::Status::FromKind(KindOf(rc), fmt::format("{} ({})", text, rc));
-}
-
-// Maps an interrupted statement to the context's error when the context caused it.
-base::Status StatementError(const base::Context& ctx, sqlite3* db, int rc) {
-  if ((rc & 0xff) == SQLITE_INTERRUPT && ctx.Done()) return ctx.Err();
-  return SQLiteError(db, rc);
-}
-
-struct Interrupter {
-  sqlite3* db;
-  void operator()() const noexcept { sqlite3_interrupt(db); }
-};
-using InterruptCallback = std::stop_callback<Interrupter>;
-
-// A progress handler over a std::stop_token: a non-zero return interrupts the statement.
-int StopRequested(void* token) {
-  return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0;
-}
-// How many virtual machine steps pass between two looks at the stop token.
-constexpr int kProgressOps = 1000;
-
-// ---- SQL functions ----
-
-const char* DriverTypeName(int type) {
-  switch (type) {
-    case SQLITE_INTEGER:
-      return "int64";
-    case SQLITE_FLOAT:
-      return "float64";
-    default:
-      return "string";
-  }
-}
-
-void ResultTypeError(sqlite3_context* c, int type) {
-  const std::string msg =
-      fmt::format("function did not return a valid driver.Value: {}", DriverTypeName(type));
-  sqlite3_result_error(c, msg.c_str(), static_cast<int>(msg.size()));
-}
-
-EVP_MD_CTX* NewMd5Context() {
-  const EVP_MD* md = Md5Algorithm();
-  if (md == nullptr) return nullptr;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx != nullptr && EVP_DigestInit_ex2(ctx, md, nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    return nullptr;
-  }
-  return ctx;
-}
-
-// Writes the digest of `ctx` (left unchanged) or of no bytes when `ctx` is null.
-void ResultDigest(sqlite3_context* c, const EVP_MD_CTX* ctx) {
-  EVP_MD_CTX* copy = ctx != nullptr ? EVP_MD_CTX_new() : NewMd5Context();
-  if (copy == nullptr || (ctx != nullptr && EVP_MD_CTX_copy_ex(copy, ctx) != 1)) {
-    EVP_MD_CTX_free(copy);
-    sqlite3_result_error(c, "md5_agg: MD5 is not available", -1);
-    return;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  const bool ok = EVP_DigestFinal_ex(copy, digest, &len) == 1;
-  EVP_MD_CTX_free(copy);
-  if (!ok) {
-    sqlite3_result_error(c, "md5_agg: MD5 failed", -1);
-    return;
-  }
-  sqlite3_result_blob(c, digest, static_cast<int>(len), SQLITE_TRANSIENT);
-}
-
-void Md5AggStep(sqlite3_context* c, int argc, sqlite3_value** argv) {
-  auto** slot = static_cast<EVP_MD_CTX**>(sqlite3_aggregate_context(c, sizeof(EVP_MD_CTX*)));
-  if (slot == nullptr) {
-    sqlite3_result_error_nomem(c);
-    return;
-  }
-  if (*slot == nullptr) {
-    *slot = NewMd5Context();
-    if (*slot == nullptr) {
-      sqlite3_result_error(c, "md5_agg: MD5 is not available", -1);
-      return;
-    }
-  }
-  for (int i = 0; i < argc; ++i) {
-    const int type = sqlite3_value_type(argv[i]);
-    if (type == SQLITE_NULL) continue;
-    if (type != SQLITE_BLOB) {
-      ResultTypeError(c, type);
-      return;
-    }
-    const void* data = sqlite3_value_blob(argv[i]);
-    const int n = sqlite3_value_bytes(argv[i]);
-    if (n > 0 && EVP_DigestUpdate(*slot, data, static_cast<size_t>(n)) != 1) {
-      sqlite3_result_error(c, "md5_agg: MD5 failed", -1);
-      return;
-    }
-  }
-}
-
-void Md5AggValue(sqlite3_context* c) {
-  auto** slot = static_cast<EVP_MD_CTX**>(sqlite3_aggregate_context(c, 0));
-  ResultDigest(c, slot != nullptr ? *slot : nullptr);
-}
-
-void Md5AggFinal(sqlite3_context* c) {
-  auto** slot = static_cast<EVP_MD_CTX**>(sqlite3_aggregate_context(c, 0));
-  ResultDigest(c, slot != nullptr ? *slot : nullptr);
-  if (slot != nullptr) {
-    EVP_MD_CTX_free(*slot);
-    *slot = nullptr;
-  }
-}
-
-// Leaving the window changes nothing: the value covers every row stepped so far.
-void Md5AggInverse(sqlite3_context*, int, sqlite3_value**) {}
-
-void ValidUTF8(sqlite3_context* c, int, sqlite3_value** argv) {
-  const int type = sqlite3_value_type(argv[0]);
-  switch (type) {
-    case SQLITE_NULL:
-      sqlite3_result_int(c, 0);
-      return;
-    case SQLITE_BLOB: {
-      const auto* p = static_cast<const unsigned char*>(sqlite3_value_blob(argv[0]));
-      sqlite3_result_int(
-          c, IsValidUTF8(std::string_view(reinterpret_cast<const char*>(p),
-                                          static_cast<size_t>(sqlite3_value_bytes(argv[0])))));
-      return;
-    }
-    case SQLITE_TEXT: {
-      const unsigned char* p = sqlite3_value_text(argv[0]);
-      sqlite3_result_int(
-          c, IsValidUTF8(std::string_view(reinterpret_cast<const char*>(p),
-                                          static_cast<size_t>(sqlite3_value_bytes(argv[0])))));
-      return;
-    }
-    default:
-      ResultTypeError(c, type);
-  }
-}
-
-// ---- connections ----
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
-bool OneOf(std::string_view v, std::initializer_list<std::string_view> names) {
-  return std::any_of(names.begin(), names.end(),
-                     [&](std::string_view n) { return EqualsIgnoreCase(v, n); });
-}
-
-class Conn {
- public:
-  explicit Conn(sqlite3* db) : db_(db) {}
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-  ~Conn() { (void)Close(); }
-
-  sqlite3* db() const { return db_; }
-
-  base::Status Close() {
-    if (db_ == nullptr) return base::OkStatus();
-    const int rc = sqlite3_close(db_);
-    if (rc != SQLITE_OK) {
-      base::Status st = SQLiteError(db_, rc);
-      // Statements still open (a bug of ours): let SQLite close once they are finalized.
-      sqlite3_close_v2(db_);
-      db_ = nullptr;
-      return st;
-    }
-    db_ = nullptr;
-    return base::OkStatus();
-  }
-
- private:
-  sqlite3* db_;
-};
-
-// Runs a statement that may return rows, discarding them.
-base::Status RunSimple(sqlite3* db, const std::string& sql) {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
-  if (rc != SQLITE_OK) return SQLiteError(db, rc);
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-  }
-  base::Status st = rc == SQLITE_DONE ? base::OkStatus() : SQLiteError(db, rc);
-  sqlite3_finalize(stmt);
-  return st;
-}
-
-base::Result<std::unique_ptr<Conn>> OpenConn(const std::string& uri, const DatabaseConfig& cfg) {
-  sqlite3* raw = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                    SQLITE_OPEN_FULLMUTEX | (cfg.NoFollow ? SQLITE_OPEN_NOFOLLOW : 0);
-  const int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
-  auto conn = std::make_unique<Conn>(raw);
-  if (rc != SQLITE_OK) return SQLiteError(raw, rc);
-  sqlite3* db = conn->db();
-  sqlite3_extended_result_codes(db, 1);
-  // busy_timeout first, then the others in alphabetical order.
-  for (const std::string& pragma :
-       {std::string("PRAGMA busy_timeout(5000)"), std::string("PRAGMA foreign_keys(ON)"),
-        fmt::format("PRAGMA journal_mode({})", cfg.Journal),
-        fmt::format("PRAGMA synchronous({})", cfg.Sync)}) {
-    RETURN_IF_ERROR(RunSimple(db, pragma));
-  }
-  int frc =
-      sqlite3_create_window_function(db, "md5_agg", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                     Md5AggStep, Md5AggFinal, Md5AggValue, Md5AggInverse, nullptr);
-  if (frc == SQLITE_OK) {
-    frc = sqlite3_create_function(db, "valid_utf8", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                  ValidUTF8, nullptr, nullptr);
-  }
-  if (frc != SQLITE_OK) return SQLiteError(db, frc);
-  if (EqualsIgnoreCase(cfg.Journal, "WAL")) {
-    int persist = 1;
-    const int prc = sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    if (prc != SQLITE_OK) return base::Wrap(SQLiteError(db, prc), "connection hook", ": ");
-  }
-  return conn;
-}
-
-// The connections of one database file. Leases return their connection on destruction.
-class Pool : public std::enable_shared_from_this<Pool> {
- public:
-  Pool(std::string uri, DatabaseConfig cfg) : uri_(std::move(uri)), cfg_(std::move(cfg)) {}
-
-  base::Result<std::shared_ptr<Conn>> Acquire() {
-    std::unique_ptr<Conn> conn;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return base::Status::FromKind(kErrDatabaseClosed);
-      ++in_use_;
-      if (!idle_.empty()) {
-        conn = std::move(idle_.back());
-        idle_.pop_back();
-      }
-    }
-    if (conn == nullptr) {
-      auto opened = OpenConn(uri_, cfg_);
-      if (!opened.ok()) {
-        std::lock_guard lock(mu_);
-        --in_use_;
-        cv_.notify_all();
-        return opened.status();
-      }
-      conn = std::move(opened).value();
-    }
-    auto self = shared_from_this();
-    return std::shared_ptr<Conn>(conn.release(), [self](Conn* c) { self->Release(c); });
-  }
-
-  // Waits for every lease to come back, then closes the idle connections.
-  base::Status Close() {
-    std::vector<std::unique_ptr<Conn>> idle;
-    {
-      std::unique_lock lock(mu_);
-      if (closed_) return base::Status::FromKind(kErrDatabaseClosed);
-      closed_ = true;
-      cv_.wait(lock, [&] { return in_use_ == 0; });
-      idle.swap(idle_);
-    }
-    std::vector<base::Status> errors;
-    for (auto& c : idle) errors.push_back(c->Close());
-    return base::Join(std::move(errors));
-  }
-
- private:
-  void Release(Conn* raw) {
-    std::unique_ptr<Conn> conn(raw);
-    // A connection left inside a transaction (a failed rollback) is not reused.
-    if (conn->db() != nullptr && sqlite3_get_autocommit(conn->db()) == 0) {
-      (void)RunSimple(conn->db(), "ROLLBACK");  // best effort
-      if (sqlite3_get_autocommit(conn->db()) == 0) conn.reset();
-    }
-    std::unique_ptr<Conn> to_close;
-    {
-      std::lock_guard lock(mu_);
-      --in_use_;
-      if (conn != nullptr && !closed_ && idle_.size() < kMaxIdleConnections) {
-        idle_.push_back(std::move(conn));
-      } else {
-        to_close = std::move(conn);
-      }
-      cv_.notify_all();
-    }
-  }
-
-  const std::string uri_;
-  const DatabaseConfig cfg_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
-  size_t in_use_ = 0;                        // guarded by mu_
-  bool closed_ = false;                      // guarded by mu_
-};
+using internal::Conn;
+using internal::InterruptCallback;
+using internal::Interrupter;
+using internal::kProgressOps;
+using internal::OneOf;
+using internal::Pool;
+using internal::RunSimple;
+using internal::SQLiteError;
+using internal::StatementError;
+using internal::StopRequested;
 
 // ---- statements ----
 
@@ -687,11 +359,11 @@ class SQLiteDatabase final : public SQLDatabase {
     ~WriteLock() {
       if (db_ != nullptr) {
         {
-          std::lock_guard l(db_->write_mu_);
+          base::MutexLock l(&db_->write_mu_);
           db_->writer_.store(std::thread::id());
           db_->writing_ = false;
         }
-        db_->write_free_.notify_all();
+        db_->write_free_.SignalAll();
       }
     }
 
@@ -704,17 +376,19 @@ class SQLiteDatabase final : public SQLDatabase {
     if (writer_.load() == std::this_thread::get_id()) {
       return base::Status::FromKind(kErrWriteLockHeld);
     }
-    std::unique_lock l(write_mu_);
-    if (!write_free_.wait(l, ctx.StopToken(), [&] { return !writing_; })) return ctx.Err();
+    base::MutexLock l(&write_mu_);
+    if (!write_free_.Wait(ctx.StopToken(), [&]() ORVEL_REQUIRES(write_mu_) { return !writing_; })) {
+      return ctx.Err();
+    }
     writing_ = true;
     writer_.store(std::this_thread::get_id());
     return WriteLock(this);
   }
 
   const std::shared_ptr<Pool> pool_;
-  std::mutex write_mu_;
-  std::condition_variable_any write_free_;
-  bool writing_ = false;  // guarded by write_mu_: the write lock is taken
+  base::Mutex write_mu_;
+  base::CondVar write_free_{&write_mu_};
+  bool writing_ ORVEL_GUARDED_BY(write_mu_) = false;  // the write lock is taken
   std::atomic<std::thread::id> writer_{};
   std::atomic<bool> closed_{false};
 };
@@ -755,143 +429,6 @@ bool IsCurrent(SQLDatabase& db, size_t migrations) {
 }
 
 }  // namespace
-
-// ---- values ----
-
-namespace {
-
-std::string_view TypeName(const SQLValue& v) {
-  switch (v.type()) {
-    case SQLValue::Type::kNull:
-      return "NULL";
-    case SQLValue::Type::kInteger:
-      return "int64";
-    case SQLValue::Type::kReal:
-      return "float64";
-    case SQLValue::Type::kText:
-      return "string";
-    case SQLValue::Type::kBlob:
-      return "[]uint8";
-  }
-  return "?";
-}
-
-base::Status ConvertError(const SQLValue& v, std::string_view to, std::string_view why = "") {
-  if (v.is_null()) {
-    return base::Status::FromKind(base::kInvalidArgument,
-                                  fmt::format("converting NULL to {} is unsupported", to));
-  }
-  return base::Status::FromKind(base::kInvalidArgument,
-                                fmt::format("converting driver.Value type {} to a {}{}{}",
-                                            TypeName(v), to, why.empty() ? "" : ": ", why));
-}
-
-template <typename T>
-base::Status ConvertInteger(const SQLValue& v, T* out, std::string_view name) {
-  switch (v.type()) {
-    case SQLValue::Type::kInteger: {
-      const int64_t i = v.integer();
-      if constexpr (std::is_unsigned_v<T>) {
-        if (i < 0 || static_cast<uint64_t>(i) > std::numeric_limits<T>::max()) {
-          return ConvertError(v, name, "value out of range");
-        }
-      } else {
-        if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) {
-          return ConvertError(v, name, "value out of range");
-        }
-      }
-      *out = static_cast<T>(i);
-      return base::OkStatus();
-    }
-    case SQLValue::Type::kText:
-    case SQLValue::Type::kBlob: {
-      const std::string& s = v.type() == SQLValue::Type::kText ? v.text() : v.blob();
-      T parsed{};
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), parsed);
-      if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
-        return ConvertError(v, name, fmt::format("invalid syntax {:?}", s));
-      }
-      *out = parsed;
-      return base::OkStatus();
-    }
-    default:
-      return ConvertError(v, name);
-  }
-}
-
-}  // namespace
-
-base::Status ConvertValue(const SQLValue& v, int64_t* out) {
-  return ConvertInteger(v, out, "int64");
-}
-base::Status ConvertValue(const SQLValue& v, int32_t* out) {
-  return ConvertInteger(v, out, "int32");
-}
-base::Status ConvertValue(const SQLValue& v, uint64_t* out) {
-  return ConvertInteger(v, out, "uint64");
-}
-base::Status ConvertValue(const SQLValue& v, uint32_t* out) {
-  return ConvertInteger(v, out, "uint32");
-}
-
-base::Status ConvertValue(const SQLValue& v, double* out) {
-  switch (v.type()) {
-    case SQLValue::Type::kInteger:
-      *out = static_cast<double>(v.integer());
-      return base::OkStatus();
-    case SQLValue::Type::kReal:
-      *out = v.real();
-      return base::OkStatus();
-    default:
-      return ConvertError(v, "float64");
-  }
-}
-
-base::Status ConvertValue(const SQLValue& v, bool* out) {
-  if (v.type() == SQLValue::Type::kInteger && (v.integer() == 0 || v.integer() == 1)) {
-    *out = v.integer() == 1;
-    return base::OkStatus();
-  }
-  return ConvertError(v, "bool");
-}
-
-base::Status ConvertValue(const SQLValue& v, std::string* out) {
-  switch (v.type()) {
-    case SQLValue::Type::kText:
-      *out = v.text();
-      return base::OkStatus();
-    case SQLValue::Type::kBlob:
-      *out = v.blob();
-      return base::OkStatus();
-    case SQLValue::Type::kInteger:
-      *out = std::to_string(v.integer());
-      return base::OkStatus();
-    case SQLValue::Type::kReal:
-      *out = log::FormatFloat(v.real());
-      return base::OkStatus();
-    default:
-      return ConvertError(v, "string");
-  }
-}
-
-base::Status ConvertValue(const SQLValue& v, Blob* out) {
-  std::string bytes;
-  if (!v.is_null()) RETURN_IF_ERROR(ConvertValue(v, &bytes));
-  out->bytes = std::move(bytes);
-  return base::OkStatus();
-}
-
-base::Status ConvertValue(const SQLValue& v, std::vector<uint8_t>* out) {
-  Blob b;
-  RETURN_IF_ERROR(ConvertValue(v, &b));
-  out->assign(b.bytes.begin(), b.bytes.end());
-  return base::OkStatus();
-}
-
-base::Status ConvertValue(const SQLValue& v, SQLValue* out) {
-  *out = v;
-  return base::OkStatus();
-}
 
 // ---- Rows ----
 

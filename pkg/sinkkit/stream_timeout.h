@@ -18,7 +18,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <utility>
 #include <vector>
@@ -28,6 +27,7 @@
 
 #include "pkg/base/context.h"
 #include "pkg/base/grpc_status.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/status.h"
 
 namespace sinkkit {
@@ -125,7 +125,7 @@ class ClientTimeoutStream final : public StreamerDrainer<Req, Reply> {
         // Marked broken before the call is cancelled, so that a concurrent operation that fails
         // because of the cancellation reports this error rather than gRPC's CANCELLED.
         {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(&mu_);
           if (broken_.ok()) broken_ = limit.Err();
         }
         cancelled.store(true);
@@ -139,7 +139,7 @@ class ClientTimeoutStream final : public StreamerDrainer<Req, Reply> {
 
   base::Result<Reply> RecvWithin(const base::Context& limit) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       if (!final_.ok()) return final_;
     }
     Reply reply;
@@ -151,14 +151,14 @@ class ClientTimeoutStream final : public StreamerDrainer<Req, Reply> {
     }));
     if (ok) return reply;
     RETURN_IF_ERROR(Broken());
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     final_ = final_status.ok() ? base::Status::FromKind(base::kEndOfStream)
                                : base::FromGrpcStatus(final_status);
     return final_;
   }
 
   base::Status Broken() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     return broken_;
   }
 
@@ -167,9 +167,9 @@ class ClientTimeoutStream final : public StreamerDrainer<Req, Reply> {
   const std::shared_ptr<Stream> stream_;
   const TimeoutStreamConfig config_;
 
-  std::mutex mu_;
-  base::Status broken_;  // the limit error that cancelled the call; guarded by mu_
-  base::Status final_;   // how the stream ended, once Recv saw the end; guarded by mu_
+  base::Mutex mu_;
+  base::Status broken_ ORVEL_GUARDED_BY(mu_);  // the limit error that cancelled the call
+  base::Status final_ ORVEL_GUARDED_BY(mu_);   // how the stream ended, once Recv saw the end
 };
 
 }  // namespace internal

@@ -110,21 +110,21 @@ base::Result<int> ConnectOne(const addrinfo& ai, int wake, const base::Context& 
 
 // ---- TcpConn ----
 
-TcpConn::TcpConn(int fd) : fd_(fd) {}
+TcpConn::TcpConn(int fd) : fd_(fd), sock_(fd_.get()) {}
 
-TcpConn::~TcpConn() { ::close(fd_); }
+TcpConn::~TcpConn() = default;
 
 base::Status TcpConn::WaitReady(short events, ConnClock::time_point deadline) const {
   for (;;) {
     if (closed_.load()) return base::Status::FromKind(kErrClosedConn);
     int timeout_ms = -1;
     if (deadline.time_since_epoch().count() != 0) {
-      const auto left = deadline - ConnClock::now();
+      const auto left = deadline - base::SystemClock::Default().SteadyNow();
       if (left <= ConnClock::duration::zero()) return base::Status::FromKind(kErrIoTimeout);
       timeout_ms = static_cast<int>(
           std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
     }
-    pollfd p{fd_, events, 0};
+    pollfd p{sock_, events, 0};
     const int rc = ::poll(&p, 1, timeout_ms);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return base::ErrnoStatus("poll", RemoteAddr(), errno);
@@ -138,7 +138,7 @@ IoResult TcpConn::Read(std::span<char> buf) {
     if (base::Status s = WaitReady(POLLIN, FromRep(read_deadline_.load())); !s.ok()) {
       return {0, s};
     }
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(sock_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return {static_cast<size_t>(n), base::OkStatus()};
     if (n == 0) {
       if (closed_.load()) return {0, base::Status::FromKind(kErrClosedConn)};
@@ -153,7 +153,7 @@ IoResult TcpConn::ReadAvailable(std::span<char> buf) {
   if (buf.empty()) return {};
   if (closed_.load()) return {0, base::Status::FromKind(kErrClosedConn)};
   for (;;) {
-    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(sock_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return {static_cast<size_t>(n), base::OkStatus()};
     if (n == 0) return {0, base::Status::FromKind(base::kEndOfStream)};
     if (errno == EINTR) continue;
@@ -169,7 +169,7 @@ IoResult TcpConn::Write(std::string_view data) {
       return {done, s};
     }
     const ssize_t n =
-        ::send(fd_, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::send(sock_, data.data() + done, data.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -185,14 +185,14 @@ base::Status TcpConn::Close() {
   if (closed_.exchange(true)) return base::OkStatus();
   // The descriptor stays open until destruction so that a task blocked in poll on it cannot see
   // it reused; shutting it down wakes that task.
-  if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+  if (::shutdown(sock_, SHUT_RDWR) != 0 && errno != ENOTCONN) {
     return base::ErrnoStatus("shutdown", RemoteAddr(), errno);
   }
   return base::OkStatus();
 }
 
-std::string TcpConn::LocalAddr() const { return PeerText(fd_, true); }
-std::string TcpConn::RemoteAddr() const { return PeerText(fd_, false); }
+std::string TcpConn::LocalAddr() const { return PeerText(sock_, true); }
+std::string TcpConn::RemoteAddr() const { return PeerText(sock_, false); }
 
 void TcpConn::SetDeadline(ConnClock::time_point t) {
   SetReadDeadline(t);
@@ -255,12 +255,12 @@ ThrottledConn::ThrottledConn(std::unique_ptr<Conn> inner, Rater rater, const bas
 ThrottledConn::~ThrottledConn() = default;
 
 int64_t ThrottledConn::last_limit() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return last_limit_;
 }
 
 void ThrottledConn::ApplyLimit() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   const int64_t limit = rater_();
   if (limit == last_limit_) return;
   bucket_.SetLimit(limit, clock_.SteadyNow());

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -25,6 +24,8 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
+#include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/status.h"
 #include "pkg/sinkkit/throttle_bucket.h"
 
@@ -91,7 +92,8 @@ class TcpConn final : public Conn {
   // Waits until the socket is ready for `events` or the deadline passes.
   base::Status WaitReady(short events, ConnClock::time_point deadline) const;
 
-  const int fd_;
+  const base::UniqueFd fd_;
+  const int sock_;  // fd_.get()
   std::atomic<bool> closed_{false};
   std::atomic<ConnClock::rep> read_deadline_{0};
   std::atomic<ConnClock::rep> write_deadline_{0};
@@ -142,8 +144,8 @@ class ThrottledConn final : public Conn {
   const std::unique_ptr<Conn> inner_;
   const Rater rater_;
   const base::Clock& clock_;
-  mutable std::mutex mu_;  // guards the limit check and update
-  int64_t last_limit_;     // guarded by mu_ (set before the bucket is built from it)
+  mutable base::Mutex mu_;                    // guards the limit check and update
+  int64_t last_limit_ ORVEL_GUARDED_BY(mu_);  // (set before the bucket is built from it)
   TokenBucket bucket_;
   std::stop_source closed_;  // stop is requested by Close; ends waits for tokens
 };

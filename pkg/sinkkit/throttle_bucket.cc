@@ -32,7 +32,7 @@ void TokenBucket::AdvanceLocked(Clock::time_point now) {
 }
 
 void TokenBucket::SetLimit(int64_t limit, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   AdvanceLocked(now);
   const bool was_unlimited = unlimited_;
   unlimited_ = IsUnlimited(limit);
@@ -44,12 +44,12 @@ void TokenBucket::SetLimit(int64_t limit, Clock::time_point now) {
 }
 
 int64_t TokenBucket::Burst() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return burst_;
 }
 
 std::optional<TokenBucket::Clock::duration> TokenBucket::Reserve(int64_t n, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (unlimited_) return Clock::duration::zero();
   if (n > burst_) return std::nullopt;
   AdvanceLocked(now);
@@ -61,7 +61,7 @@ std::optional<TokenBucket::Clock::duration> TokenBucket::Reserve(int64_t n, Cloc
 }
 
 void TokenBucket::Return(int64_t n, Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (unlimited_ || n <= 0) return;
   AdvanceLocked(now);
   tokens_ = std::min(tokens_ + static_cast<double>(n), static_cast<double>(burst_));

@@ -13,8 +13,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
+
+#include "pkg/base/mutex.h"
 
 namespace sinkkit {
 
@@ -46,14 +47,14 @@ class TokenBucket {
   void Return(int64_t n, Clock::time_point now);
 
  private:
-  void AdvanceLocked(Clock::time_point now);
+  void AdvanceLocked(Clock::time_point now) ORVEL_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  bool unlimited_;  // guarded by mu_
-  double rate_;     // tokens per second; guarded by mu_
-  int64_t burst_;   // guarded by mu_
-  double tokens_;   // may be negative while reservations are being waited out; guarded by mu_
-  Clock::time_point last_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  bool unlimited_ ORVEL_GUARDED_BY(mu_);
+  double rate_ ORVEL_GUARDED_BY(mu_);  // tokens per second
+  int64_t burst_ ORVEL_GUARDED_BY(mu_);
+  double tokens_ ORVEL_GUARDED_BY(mu_);  // may be negative while reservations are being waited out
+  Clock::time_point last_ ORVEL_GUARDED_BY(mu_);
 };
 
 }  // namespace sinkkit

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/sinkkit/throttle_bucket.h"
+#include "testing/fakeclock/fake_clock.h"
 
 namespace sinkkit {
 namespace {
@@ -162,6 +164,26 @@ TEST(ThrottledConnTest, ThroughputStaysNearTheLimitAndFollowsChanges) {
   EXPECT_EQ(Drain(*p.dialled, 40000), 40000u);
   writer.join();
   EXPECT_GE(Seconds(t1), (40000.0 - 4000.0) / 40000.0 * 0.95);
+}
+
+// The waits for tokens run on the connection's clock: at 1000 B/s (burst 100) a write of 1000
+// bytes sends its first chunk at once and each further one 100 ms later, all in fake time.
+TEST(ThrottledConnTest, TokenWaitsRunOnTheGivenClock) {
+  testing_fakeclock::FakeClock clock;
+  LoopbackPair p = MakePair(GetThrottledDialer([] { return int64_t{1000}; }, clock));
+  ASSERT_NE(p.dialled, nullptr);
+  std::thread reader([&] { EXPECT_EQ(Drain(*p.accepted, 1000), 1000u); });
+  auto write =
+      std::async(std::launch::async, [&] { return p.dialled->Write(std::string(1000, 'x')); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(milliseconds(899));
+  EXPECT_EQ(write.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock.Advance(milliseconds(1));
+  ASSERT_EQ(write.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const IoResult w = write.get();
+  reader.join();
+  EXPECT_TRUE(w.status.ok()) << w.status.message();
+  EXPECT_EQ(w.n, 1000u);
 }
 
 TEST(ThrottledConnTest, ZeroOrNegativeLimitIsUnlimited) {

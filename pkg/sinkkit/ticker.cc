@@ -16,7 +16,10 @@ Ticker::Ticker(base::Duration interval, std::function<void()> fn, const base::Cl
       fn_(std::move(fn)),
       clock_(clock),
       first_(base::AddSaturating(clock.SteadyNow(), interval)) {
-  thread_ = std::thread([this] { Run(); });
+  (void)task_.Start(base::Context(), [this](const base::Context& ctx) {
+    Run(ctx);
+    return base::OkStatus();
+  });  // a new task: cannot be running already
 }
 
 namespace internal {
@@ -30,8 +33,8 @@ std::chrono::steady_clock::time_point NextTick(std::chrono::steady_clock::time_p
 
 }  // namespace internal
 
-void Ticker::Run() {
-  const std::stop_token stop = stop_.get_token();
+void Ticker::Run(const base::Context& ctx) {
+  const std::stop_token stop = ctx.StopToken();
   // The first tick of the grid that has not been served yet.
   base::SteadyTime next = first_;
   bool pending = false;  // a tick fell due while the last call ran
@@ -46,11 +49,6 @@ void Ticker::Run() {
   }
 }
 
-void Ticker::Close() {
-  if (stopped_) return;
-  stop_.request_stop();
-  if (thread_.joinable()) thread_.join();
-  stopped_ = true;
-}
+void Ticker::Close() { (void)task_.Stop(); }  // the task's result is always OK
 
 }  // namespace sinkkit

@@ -4,11 +4,11 @@
 
 #include <functional>
 #include <memory>
-#include <stop_token>
-#include <thread>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/context.h"
 #include "pkg/base/status.h"
+#include "pkg/base/task_group.h"
 #include "pkg/base/time.h"
 
 namespace sinkkit {
@@ -34,15 +34,13 @@ class Ticker {
                                                             std::function<void()> fn,
                                                             const base::Clock& clock);
   Ticker(base::Duration interval, std::function<void()> fn, const base::Clock& clock);
-  void Run();
+  void Run(const base::Context& ctx);
 
   const std::chrono::steady_clock::duration interval_;
   const std::function<void()> fn_;
   const base::Clock& clock_;
   const base::SteadyTime first_;  // creation + interval
-  std::stop_source stop_;         // tells the thread to end
-  bool stopped_ = false;          // set once closed (Close's thread only)
-  std::thread thread_;
+  base::BackgroundTask task_;
 };
 
 namespace internal {

@@ -70,11 +70,10 @@ std::unique_ptr<TreeBuild> BuildTree(const base::Context& ctx,
   Node* root = b->arena_->Add(Node{.Name = ".", .Type = FileType::FILE_DIRECTORY});
   b->root_ = b->arena_->Ref(root);
   b->errors_ = std::make_unique<base::Chan<base::Status>>(0);
-  auto [walk_ctx, cancel] = base::WithCancel(ctx);
-  b->cancel_ = cancel;
   TreeBuild* self = b.get();
-  b->thread_ =
-      std::thread([self, walk_ctx = walk_ctx, fs = std::move(fs), filter = std::move(filter)] {
+  // A new task: it cannot be running already.
+  (void)b->task_.Start(
+      ctx, [self, fs = std::move(fs), filter = std::move(filter)](const base::Context& walk_ctx) {
         base::Status s = base::RunGuarded([&] {
           self->Run(walk_ctx, *fs, filter.get());
           return base::OkStatus();
@@ -91,14 +90,14 @@ std::unique_ptr<TreeBuild> BuildTree(const base::Context& ctx,
                                     base::Wrap(s, "tree building stopped"));
         }
         self->errors_->Close();
+        return base::OkStatus();
       });
   return b;
 }
 
 TreeBuild::~TreeBuild() {
-  cancel_();
-  errors_->Close();  // a report still waiting for a consumer fails, and the walk stops
-  if (thread_.joinable()) thread_.join();
+  errors_->Close();    // a report still waiting for a consumer fails, and the walk stops
+  (void)task_.Stop();  // cancels the walk and joins it; its result is always OK
 }
 
 bool TreeBuild::Report(const base::Context& ctx, base::Status s) {

@@ -4,12 +4,12 @@
 
 #include <memory>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "pkg/base/chan.h"
 #include "pkg/base/context.h"
 #include "pkg/base/status.h"
+#include "pkg/base/task_group.h"
 #include "pkg/filesystem/filesystem.h"
 #include "pkg/tree/filter.h"
 #include "pkg/tree/node.h"
@@ -76,8 +76,7 @@ class TreeBuild {
   std::shared_ptr<NodeArena> arena_;
   std::shared_ptr<Node> root_;
   std::unique_ptr<base::Chan<base::Status>> errors_;
-  base::CancelFunc cancel_;
-  std::thread thread_;
+  base::BackgroundTask task_;  // the walk; declared last, so it ends before the rest goes
 };
 
 // Starts building the tree of `fs` (whose "." is the volume's root), keeping what `filter` admits

@@ -20,6 +20,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/status.h"
 #include "pkg/sinkkit/config.h"
+#include "pkg/sinkkit/layout.h"
 #include "pkg/sinkkit/sqlite.h"
 #include "pkg/tree/block.h"
 #include "pkg/tree/node.h"
@@ -27,7 +28,7 @@
 namespace tree {
 
 // Stands in for the stamp of an index that has none.
-inline constexpr std::string_view kDefaultTreeStamp = "00000000-0000-0000-0000-ffffffffffff";
+inline constexpr std::string_view kDefaultTreeStamp = sinkkit::kEmptyTreeStamp;
 inline constexpr std::string_view kTreeDataFolderName = ".orvel";
 inline constexpr std::string_view kTrackingIndexFileName = "tracking.sqlite";
 inline constexpr std::string_view kConfigKeyTreeStamp = "tree_stamp";

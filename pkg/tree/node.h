@@ -31,12 +31,13 @@
 
 #include "pkg/base/status.h"
 #include "pkg/filesystem/metadata.h"
+#include "pkg/sinkkit/layout.h"
 
 namespace tree {
 
 inline constexpr size_t NODE_HASH_SIZE = 16;
 // Files are sent and compared in blocks of this many bytes.
-inline constexpr int64_t NODE_BLOCK_SIZE = 262144;
+inline constexpr int64_t NODE_BLOCK_SIZE = sinkkit::kDataBlockSize;
 
 using NodeHash = std::array<uint8_t, NODE_HASH_SIZE>;
 

@@ -1,11 +1,12 @@
 #include "testing/fakeclock/fake_clock.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "pkg/base/mutex.h"
 
 namespace testing_fakeclock {
 namespace internal {
@@ -15,18 +16,19 @@ struct Sleeper {
 };
 
 struct State {
-  std::mutex mu;
+  base::Mutex mu;
   // Wakes sleepers, Advance (settling) and WaitForSleepers alike.
-  std::condition_variable_any cv;
-  base::Time wall;                                                                // guarded by mu
-  base::SteadyTime steady;                                                        // guarded by mu
-  std::multimap<base::SteadyTime, Sleeper*> sleepers;                             // guarded by mu
-  std::map<std::pair<base::SteadyTime, uint64_t>, std::function<void()>> timers;  // guarded by mu
-  uint64_t next_id = 0;                                                           // guarded by mu
+  base::CondVar cv{&mu};
+  base::Time wall ORVEL_GUARDED_BY(mu);
+  base::SteadyTime steady ORVEL_GUARDED_BY(mu);
+  std::multimap<base::SteadyTime, Sleeper*> sleepers ORVEL_GUARDED_BY(mu);
+  std::map<std::pair<base::SteadyTime, uint64_t>, std::function<void()>> timers
+      ORVEL_GUARDED_BY(mu);
+  uint64_t next_id ORVEL_GUARDED_BY(mu) = 0;
   // Sleepers woken by Advance that have neither come back to a wait nor ended their thread, and
-  // how many of those Advance gave up waiting for. Both guarded by mu.
-  int running = 0;
-  int abandoned = 0;
+  // how many of those Advance gave up waiting for.
+  int running ORVEL_GUARDED_BY(mu) = 0;
+  int abandoned ORVEL_GUARDED_BY(mu) = 0;
   const base::Duration settle_limit;
 
   State(base::Time start, base::Duration limit)
@@ -34,11 +36,11 @@ struct State {
 
   void FinishRunning() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(&mu);
       --running;
       abandoned = std::min(abandoned, running);
     }
-    cv.notify_all();
+    cv.SignalAll();
   }
 };
 
@@ -70,12 +72,12 @@ FakeClock::FakeClock(base::Time start, base::Duration settle_limit)
 FakeClock::~FakeClock() = default;
 
 base::Time FakeClock::Now() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(&state_->mu);
   return state_->wall;
 }
 
 base::SteadyTime FakeClock::SteadyNow() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(&state_->mu);
   return state_->steady;
 }
 
@@ -88,7 +90,7 @@ bool FakeClock::WaitUntil(base::SteadyTime t, std::stop_token stop) const {
     was_running.reset();
   }
   State& s = *state_;
-  std::unique_lock lock(s.mu);
+  base::MutexLock lock(&s.mu);
   if (s.steady >= t) {
     internal::t_running.state = std::move(was_running);  // no wait: still running
     return true;
@@ -96,16 +98,16 @@ bool FakeClock::WaitUntil(base::SteadyTime t, std::stop_token stop) const {
   if (was_running) {
     --s.running;
     s.abandoned = std::min(s.abandoned, s.running);
-    s.cv.notify_all();
+    s.cv.SignalAll();
   }
   if (stop.stop_requested()) return false;
   internal::Sleeper me;
   const auto it = s.sleepers.emplace(t, &me);
-  s.cv.notify_all();
-  s.cv.wait(lock, stop, [&] { return me.woken; });
+  s.cv.SignalAll();
+  s.cv.Wait(stop, [&]() ORVEL_REQUIRES(s.mu) { return me.woken; });
   if (me.woken) {
     // Advance counted this thread as running when it woke it.
-    lock.unlock();
+    lock.Unlock();
     internal::t_running.state = state_;
     return true;
   }
@@ -114,10 +116,10 @@ bool FakeClock::WaitUntil(base::SteadyTime t, std::stop_token stop) const {
 }
 
 base::TimerId FakeClock::AddTimer(base::SteadyTime when, std::function<void()> fn) const {
-  std::unique_lock lock(state_->mu);
+  base::MutexLock lock(&state_->mu);
   const base::TimerId id{when, ++state_->next_id};
   if (when <= state_->steady) {
-    lock.unlock();
+    lock.Unlock();
     fn();
     return id;
   }
@@ -127,7 +129,7 @@ base::TimerId FakeClock::AddTimer(base::SteadyTime when, std::function<void()> f
 
 void FakeClock::CancelTimer(const base::TimerId& id) const {
   std::function<void()> fn;  // destroyed outside the lock
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(&state_->mu);
   auto it = state_->timers.find({id.when, id.id});
   if (it == state_->timers.end()) return;
   fn = std::move(it->second);
@@ -136,9 +138,9 @@ void FakeClock::CancelTimer(const base::TimerId& id) const {
 
 void FakeClock::Advance(base::Duration d) {
   internal::t_running.Release();  // the advancing thread is not one to wait for
-  std::lock_guard turn(advance_mu_);
+  base::MutexLock turn(&advance_mu_);
   State& s = *state_;
-  std::unique_lock lock(s.mu);
+  base::MutexLock lock(&s.mu);
   const base::SteadyTime target =
       base::AddSaturating(s.steady, std::max(d, base::Duration::zero()));
   for (;;) {
@@ -164,34 +166,36 @@ void FakeClock::Advance(base::Duration d) {
       s.sleepers.erase(s.sleepers.begin());
       ++s.running;
     }
-    lock.unlock();
+    lock.Unlock();
     for (auto& fn : due) {
       fn();
       fn = nullptr;
     }
     due.clear();
-    s.cv.notify_all();
-    lock.lock();
-    if (!s.cv.wait_for(lock, s.settle_limit, [&] { return s.running <= s.abandoned; })) {
+    s.cv.SignalAll();
+    lock.Lock();
+    if (!s.cv.WaitFor(s.settle_limit,
+                      [&]() ORVEL_REQUIRES(s.mu) { return s.running <= s.abandoned; })) {
       s.abandoned = s.running;
     }
   }
 }
 
 void FakeClock::Set(base::Time t) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(&state_->mu);
   state_->wall = t;
 }
 
 bool FakeClock::WaitForSleepers(size_t n) const {
   internal::t_running.Release();
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, std::chrono::seconds(10),
-                             [&] { return state_->sleepers.size() >= n; });
+  base::MutexLock lock(&state_->mu);
+  return state_->cv.WaitFor(std::chrono::seconds(10), [&]() ORVEL_REQUIRES(state_->mu) {
+    return state_->sleepers.size() >= n;
+  });
 }
 
 size_t FakeClock::sleepers() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(&state_->mu);
   return state_->sleepers.size();
 }
 

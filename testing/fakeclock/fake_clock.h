@@ -15,10 +15,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/time.h"
 
 namespace testing_fakeclock {
@@ -58,7 +58,7 @@ class FakeClock final : public base::Clock {
 
  private:
   const std::shared_ptr<internal::State> state_;
-  std::mutex advance_mu_;  // one Advance at a time
+  base::Mutex advance_mu_;  // one Advance at a time
 };
 
 }  // namespace testing_fakeclock

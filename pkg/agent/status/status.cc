@@ -225,12 +225,12 @@ ImplStatusNotifier::~ImplStatusNotifier() {
 }
 
 bool ImplStatusNotifier::GetBackupRequestFlag() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return std::exchange(backup_now_request_, false);
 }
 
 bool ImplStatusNotifier::GetUploadLogsRequestFlag() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (!upload_logs_request_) return false;
   upload_logs_request_ = false;
   status_.UploadLogsURL.clear();
@@ -239,12 +239,12 @@ bool ImplStatusNotifier::GetUploadLogsRequestFlag() {
 }
 
 void ImplStatusNotifier::SetAgentID(std::string_view id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   status_.AgentID = id;
 }
 
 void ImplStatusNotifier::SetError(const State& state, std::string_view message) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (!state.IsError() || !status_.State.CanSwitch(state)) return;
   status_.State = state;
   status_.Error = message;
@@ -252,19 +252,19 @@ void ImplStatusNotifier::SetError(const State& state, std::string_view message) 
 }
 
 void ImplStatusNotifier::SetFDARequiredFlag(bool required) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   status_.FDARequired = required;
 }
 
 void ImplStatusNotifier::SetLastBackup(base::Time t) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   status_.LastBackup = t;
 }
 
 void ImplStatusNotifier::SetPauseOnMeteredFlag(bool paused) {
   bool became_paused;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     became_paused = paused && !status_.PauseOnMetered;
     status_.PauseOnMetered = paused;
   }
@@ -275,7 +275,7 @@ void ImplStatusNotifier::SetProgressState(const State& state, float progress, ui
                                           uint64_t total_size, uint64_t processed_size,
                                           std::string_view file,
                                           std::optional<std::string> source_asset_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (!status_.State.CanSwitch(state)) return;
   status_.State = state;
   status_.Progress = progress;
@@ -288,7 +288,7 @@ void ImplStatusNotifier::SetProgressState(const State& state, float progress, ui
 }
 
 void ImplStatusNotifier::SetState(const State& state) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (state.IsError() || !status_.State.CanSwitch(state)) return;
   status_.State = state;
   status_.Error.clear();
@@ -296,12 +296,12 @@ void ImplStatusNotifier::SetState(const State& state) {
 }
 
 void ImplStatusNotifier::SetTenantID(std::string_view id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   status_.TenantID = id;
 }
 
 void ImplStatusNotifier::SetUploadLogsResult(std::string_view link, const base::Status& error) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (!error.ok()) {
     status_.UploadLogsError = error.message();
   } else {
@@ -310,7 +310,7 @@ void ImplStatusNotifier::SetUploadLogsResult(std::string_view link, const base::
 }
 
 AgentStatus ImplStatusNotifier::Snapshot() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return status_;
 }
 
@@ -321,7 +321,7 @@ base::Result<std::string> ImplStatusNotifier::HandleRequest(std::string_view req
   switch (cmd->Id) {
     case ipc::Command::CmdStatus: {
       base::Result<std::string> json = [&] {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(&mu_);
         status_.Version = kAgentVersion;
         return status_.ToJSON();
       }();
@@ -330,13 +330,13 @@ base::Result<std::string> ImplStatusNotifier::HandleRequest(std::string_view req
       return json;
     }
     case ipc::Command::CmdBackupNow: {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       backup_now_request_ = true;
     }
       log::Trace("Status notifier backup request reply sent");
       return std::string();
     case ipc::Command::CmdUploadLogs: {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       upload_logs_request_ = true;
     }
       log::Trace("Status notifier upload logs request reply sent");

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 
 #include "pkg/agent/status/ipc/ipc.h"
 #include "pkg/base/context.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/status.h"
 #include "pkg/base/time.h"
 
@@ -160,10 +160,10 @@ class ImplStatusNotifier final : public StatusNotifier {
   friend std::pair<std::unique_ptr<ImplStatusNotifier>, base::Status> CreateIPCStatusNotifier(
       const base::Context& ctx, const std::string& socket_path);
 
-  mutable std::mutex mu_;
-  AgentStatus status_;                // guarded by mu_
-  bool backup_now_request_ = false;   // guarded by mu_
-  bool upload_logs_request_ = false;  // guarded by mu_
+  mutable base::Mutex mu_;
+  AgentStatus status_ ORVEL_GUARDED_BY(mu_);
+  bool backup_now_request_ ORVEL_GUARDED_BY(mu_) = false;
+  bool upload_logs_request_ ORVEL_GUARDED_BY(mu_) = false;
   // Declared last: stopped (and joined) before anything the handler touches goes away.
   std::unique_ptr<ipc::Server> server_;
 };

@@ -68,40 +68,40 @@ bool IsRejectedToken(const base::Status& status) {
 }
 
 AssetIdentity::Ids AssetIdentity::Get() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   return ids_;
 }
 
 void AssetIdentity::Set(std::string tenant_id, std::string asset_id) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(&mu_);
   ids_.TenantId = std::move(tenant_id);
   ids_.AssetId = std::move(asset_id);
 }
 
 void AssetIdentity::SetTenantId(std::string tenant_id) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(&mu_);
   ids_.TenantId = std::move(tenant_id);
 }
 
 void AssetIdentity::SetAssetId(std::string asset_id) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(&mu_);
   ids_.AssetId = std::move(asset_id);
 }
 
 std::optional<std::string> TokenCache::Get(std::string_view audience) const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   auto it = tokens_.find(audience);
   if (it == tokens_.end()) return std::nullopt;
   return it->second;
 }
 
 void TokenCache::Set(std::string_view audience, std::string token) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(&mu_);
   tokens_.insert_or_assign(std::string(audience), std::move(token));
 }
 
 void TokenCache::Invalidate(std::string_view audience) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(&mu_);
   if (auto it = tokens_.find(audience); it != tokens_.end()) tokens_.erase(it);
 }
 

@@ -13,7 +13,6 @@
 #ifndef ORVEL_PKG_SECURITY_AUTH_AUTHENTICATOR_H_
 #define ORVEL_PKG_SECURITY_AUTH_AUTHENTICATOR_H_
 
-#include <absl/base/thread_annotations.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/client_interceptor.h>
 #include <grpcpp/support/status.h>
@@ -22,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +28,7 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/context.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/status.h"
 #include "pkg/base/time.h"
 #include "pkg/common/call_context.h"
@@ -72,8 +71,8 @@ class AssetIdentity {
   void SetAssetId(std::string asset_id);
 
  private:
-  mutable std::shared_mutex mu_;
-  Ids ids_ ABSL_GUARDED_BY(mu_);
+  mutable base::SharedMutex mu_;
+  Ids ids_ ORVEL_GUARDED_BY(mu_);
 };
 
 // Asset tokens by audience (the service address). Unbounded: one entry per address the agent
@@ -86,8 +85,8 @@ class TokenCache {
   void Invalidate(std::string_view audience);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::string, std::less<>> tokens_ ABSL_GUARDED_BY(mu_);
+  mutable base::SharedMutex mu_;
+  std::map<std::string, std::string, std::less<>> tokens_ ORVEL_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<TokenCache> NewTokenCache();

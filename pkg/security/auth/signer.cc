@@ -69,22 +69,22 @@ std::unique_ptr<Signer> NewSigner(AuthConfig config) {
 }
 
 AuthConfig Signer::Config() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   return config_;
 }
 
 void Signer::SetIssuer(std::string issuer) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(&mu_);
   config_.Issuer = std::move(issuer);
 }
 
 void Signer::SetAudience(std::string audience) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(&mu_);
   config_.Audience = std::move(audience);
 }
 
 base::Status Signer::SetPrivateKey(const RsaPrivateKey& key) {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(&mu_);
   key_ = key;
   can_sign_ = !key.empty() && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA;
   if (!can_sign_) return base::Status::Error("unable to set up PS256 signing: no key");
@@ -92,12 +92,12 @@ base::Status Signer::SetPrivateKey(const RsaPrivateKey& key) {
 }
 
 RsaPublicKey Signer::GetPublicKey() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   return key_.PublicKey();
 }
 
 base::Result<Signer::View> Signer::Snapshot() const {
-  std::shared_lock lock(mu_);
+  base::ReaderMutexLock lock(&mu_);
   if (key_.empty() || !can_sign_) return base::Status::FromKind(kErrSigningKeyNotLoaded);
   return View{config_, key_};
 }

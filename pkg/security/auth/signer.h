@@ -12,18 +12,16 @@
 #ifndef ORVEL_PKG_SECURITY_AUTH_SIGNER_H_
 #define ORVEL_PKG_SECURITY_AUTH_SIGNER_H_
 
-#include <absl/base/thread_annotations.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/base/clock.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/status.h"
 #include "pkg/base/time.h"
 #include "pkg/security/rsa.h"
@@ -132,10 +130,10 @@ class Signer {
   base::Time Now() const { return clock_.Now(); }
 
   const base::Clock& clock_;
-  mutable std::shared_mutex mu_;  // absl::Mutex is invisible to TSan in Debian's build
-  AuthConfig config_ ABSL_GUARDED_BY(mu_);
-  RsaPrivateKey key_ ABSL_GUARDED_BY(mu_);
-  bool can_sign_ ABSL_GUARDED_BY(mu_) = false;
+  mutable base::SharedMutex mu_;
+  AuthConfig config_ ORVEL_GUARDED_BY(mu_);
+  RsaPrivateKey key_ ORVEL_GUARDED_BY(mu_);
+  bool can_sign_ ORVEL_GUARDED_BY(mu_) = false;
 };
 
 std::unique_ptr<Signer> NewSigner(AuthConfig config);

@@ -298,7 +298,7 @@ InsecureKeyVault::InsecureKeyVault(InsecureKeyVaultConfig config)
     : path_(std::move(config.InsecurePath)), lock_path_(path_ + ".lock") {}
 
 base::Status InsecureKeyVault::DeleteSecret(const base::Context&, std::string_view name) {
-  std::lock_guard guard(mu_);
+  base::MutexLock guard(&mu_);
   ASSIGN_OR_RETURN(auto lock, FileLock::Acquire(lock_path_));
   Table table;
   RETURN_IF_ERROR(Load(path_, &table));
@@ -308,7 +308,7 @@ base::Status InsecureKeyVault::DeleteSecret(const base::Context&, std::string_vi
 
 base::Result<SecretString> InsecureKeyVault::GetSecret(const base::Context&,
                                                        std::string_view name) {
-  std::lock_guard guard(mu_);
+  base::MutexLock guard(&mu_);
   ASSIGN_OR_RETURN(auto lock, FileLock::Acquire(lock_path_));
   Table table;
   RETURN_IF_ERROR(Load(path_, &table));
@@ -319,7 +319,7 @@ base::Result<SecretString> InsecureKeyVault::GetSecret(const base::Context&,
 
 base::Status InsecureKeyVault::SetSecret(const base::Context&, std::string_view name,
                                          std::string_view value) {
-  std::lock_guard guard(mu_);
+  base::MutexLock guard(&mu_);
   ASSIGN_OR_RETURN(auto lock, FileLock::Acquire(lock_path_));
   Table table;
   RETURN_IF_ERROR(Load(path_, &table));

@@ -18,11 +18,11 @@
 #define ORVEL_PKG_SECURITY_SECRETS_SECRETS_H_
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "pkg/base/context.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/status.h"
 #include "pkg/security/secret_string.h"
 
@@ -75,7 +75,7 @@ class InsecureKeyVault final : public SecretProvider {
  private:
   const std::string path_;
   const std::string lock_path_;
-  std::mutex mu_;  // orders the threads that share this object; held around the file lock
+  base::Mutex mu_;  // orders the threads that share this object; held around the file lock
 };
 
 std::unique_ptr<InsecureKeyVault> NewInsecureKeyVault(InsecureKeyVaultConfig config);

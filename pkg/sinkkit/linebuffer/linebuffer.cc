@@ -6,20 +6,20 @@
 namespace sinkkit::linebuffer {
 
 bool LineBuffer::AddLine(std::string line) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (lines_.size() >= max_lines_) return false;
   lines_.push_back(std::move(line));
   return true;
 }
 
 std::vector<std::string> LineBuffer::CopyLines(size_t n) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   const auto count = static_cast<std::ptrdiff_t>(std::min(n, lines_.size()));
   return std::vector<std::string>(lines_.begin(), lines_.begin() + count);
 }
 
 void LineBuffer::CutLines(size_t n) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   const auto count = static_cast<std::ptrdiff_t>(std::min(n, lines_.size()));
   lines_.erase(lines_.begin(), lines_.begin() + count);
 }

@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "pkg/base/mutex.h"
 
 namespace sinkkit::linebuffer {
 
@@ -33,8 +34,8 @@ class LineBuffer {
 
  private:
   const size_t max_lines_;
-  mutable std::mutex mu_;
-  std::deque<std::string> lines_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::deque<std::string> lines_ ORVEL_GUARDED_BY(mu_);
 };
 
 // A shared buffer, for the log hook that adds and the runner that ships.

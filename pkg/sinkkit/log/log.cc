@@ -270,9 +270,8 @@ std::string FormatArgs(const Args& args) {
   return out;
 }
 
-Handler::Handler(std::shared_ptr<base::Writer> writer) : sink_(std::make_shared<Sink>()) {
-  sink_->writer = std::move(writer);
-}
+Handler::Handler(std::shared_ptr<base::Writer> writer)
+    : sink_(std::make_shared<Sink>(std::move(writer))) {}
 
 bool Handler::Enabled(Level level) const {
   return static_cast<int>(level) >= G().level.load(std::memory_order_relaxed);
@@ -288,7 +287,7 @@ void Handler::Write(Level level, std::string_view msg, const Args& args) const {
   line += attrs_;
   line += FormatArgs(args);
   line += '\n';
-  std::lock_guard lock(sink_->mu);
+  base::MutexLock lock(&sink_->mu);
   if (sink_->writer) sink_->writer->Write(line).IgnoreError();  // a lost line is not reported
 }
 

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/status.h"
 #include "pkg/base/time.h"
 
@@ -118,8 +118,9 @@ class Handler {
 
  private:
   struct Sink {
-    std::shared_ptr<base::Writer> writer;
-    std::mutex mu;
+    explicit Sink(std::shared_ptr<base::Writer> w) : writer(std::move(w)) {}
+    base::Mutex mu;  // held around every write: one record at a time reaches the writer
+    const std::shared_ptr<base::Writer> writer;
   };
   Handler(std::shared_ptr<Sink> sink, std::string attrs)
       : sink_(std::move(sink)), attrs_(std::move(attrs)) {}

@@ -83,28 +83,27 @@ RollingWriter::RollingWriter(std::filesystem::path base_path)
       clock_(&base::SystemClock::Default()),
       error_writer_(std::make_shared<StderrWriter>()) {}
 
-RollingWriter::~RollingWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+RollingWriter::~RollingWriter() {}
 
 base::Result<std::unique_ptr<RollingWriter>> CreateRollingWriter(
     const std::filesystem::path& base_path, std::vector<RollingWriterModifier> modifiers) {
   std::unique_ptr<RollingWriter> w(new RollingWriter(base_path));
   for (const auto& m : modifiers) m(*w);
-  std::lock_guard lock(w->mu_);
+  base::MutexLock lock(&w->mu_);
   RETURN_IF_ERROR(w->Switch(w->clock_->Now()));
   return w;
 }
 
 base::Status RollingWriter::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   const base::Time now = clock_->Now();
   const base::Time::Civil c = now.Local().ToCivil();
-  if (!current_date_.has_value() || *current_date_ != Date{c.year, c.month, c.day} || fd_ < 0) {
+  if (!current_date_.has_value() || *current_date_ != Date{c.year, c.month, c.day} ||
+      !fd_.valid()) {
     RETURN_IF_ERROR(Switch(now));
   }
   while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
+    const ssize_t n = ::write(fd_.get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       const Date& d = *current_date_;
@@ -117,17 +116,14 @@ base::Status RollingWriter::Write(std::string_view data) {
 }
 
 base::Status RollingWriter::Switch(base::Time now) {
-  if (fd_ >= 0) {
-    ::close(fd_);  // a close error loses nothing the next file needs
-    fd_ = -1;
-  }
+  fd_.Reset();  // a close error loses nothing the next file needs
   const base::Time::Civil c = now.Local().ToCivil();
   const std::string path = (base_path_ / LogFileName(c.year, c.month, c.day)).string();
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     return base::Wrap(base::ErrnoStatus("open", path, errno), "failed to open log file", ": ");
   }
-  fd_ = fd;
+  fd_.Reset(fd);
   current_date_ = Date{c.year, c.month, c.day};
 
   // A stale file that cannot be removed must not cost every later line: log on regardless, and
@@ -138,7 +134,7 @@ base::Status RollingWriter::Switch(base::Time now) {
     const base::Status report = base::Wrap(cleanup, "failed to clean up old log files", ": ");
     (void)error_writer_->Write(report.message() + "\n");  // best effort
   }
-  if (change_file_hook_) change_file_hook_(fd_);
+  if (change_file_hook_) change_file_hook_(fd_.get());
   return base::OkStatus();
 }
 

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 
 #include "pkg/base/clock.h"
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/status.h"
 #include "pkg/base/time.h"
 
@@ -76,7 +76,7 @@ class RollingWriter final : public base::Writer {
 
   explicit RollingWriter(std::filesystem::path base_path);
   // Requires mu_.
-  base::Status Switch(base::Time now);
+  base::Status Switch(base::Time now) ORVEL_REQUIRES(mu_);
   base::Status CleanUp(base::Time now);
 
   const std::filesystem::path base_path_;
@@ -84,10 +84,10 @@ class RollingWriter final : public base::Writer {
   std::function<void(int fd)> change_file_hook_;
   std::shared_ptr<base::Writer> error_writer_;
 
-  std::mutex mu_;
-  std::optional<Date> current_date_;       // guarded by mu_; unset before the first switch
-  int fd_ = -1;                            // guarded by mu_
-  bool cleanup_failure_reported_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  std::optional<Date> current_date_ ORVEL_GUARDED_BY(mu_);  // unset before the first switch
+  base::UniqueFd fd_ ORVEL_GUARDED_BY(mu_);
+  bool cleanup_failure_reported_ ORVEL_GUARDED_BY(mu_) = false;
 };
 
 // Makes the writer over the folder, applies the modifiers in order and opens today's file.

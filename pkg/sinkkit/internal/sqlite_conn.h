@@ -1,0 +1,162 @@
+// The connections under sinkkit's SQLite database: SQLite's errors as statuses, the bridges from a
+// context to sqlite3_interrupt, one connection, and the pool of a database's connections.
+#ifndef ORVEL_PKG_SINKKIT_INTERNAL_SQLITE_CONN_H_
+#define ORVEL_PKG_SINKKIT_INTERNAL_SQLITE_CONN_H_
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/context.h"
+#include "pkg/base/mutex.h"
+#include "pkg/base/status.h"
+#include "pkg/sinkkit/sqlite.h"
+
+namespace sinkkit::internal {
+
+// Idle connections kept per database; more are opened while many readers run at once.
+inline constexpr size_t kMaxIdleConnections = 4;
+
+// The kind for an SQLite result code (its primary code decides).
+const base::Kind& KindOf(int rc);
+// The error of a failed SQLite call on `db` (which may be null when opening failed early).
+base::Status SQLiteError(sqlite3* db, int rc);
+// Maps an interrupted statement to the context's error when the context caused it.
+base::Status StatementError(const base::Context& ctx, sqlite3* db, int rc);
+
+struct Interrupter {
+  sqlite3* db;
+  void operator()() const noexcept { sqlite3_interrupt(db); }
+};
+using InterruptCallback = std::stop_callback<Interrupter>;
+
+// A progress handler over a std::stop_token: a non-zero return interrupts the statement.
+int StopRequested(void* token);
+// How many virtual machine steps pass between two looks at the stop token.
+inline constexpr int kProgressOps = 1000;
+
+// Registers the SQL functions md5_agg and valid_utf8 on a connection; SQLite's result code.
+int RegisterFunctions(sqlite3* db);
+
+// Case-insensitive comparison of ASCII names; whether `v` is one of `names` so compared.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+bool OneOf(std::string_view v, std::initializer_list<std::string_view> names);
+
+class Conn {
+ public:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() { (void)Close(); }
+
+  sqlite3* db() const { return db_; }
+
+  base::Status Close() {
+    if (db_ == nullptr) return base::OkStatus();
+    const int rc = sqlite3_close(db_);
+    if (rc != SQLITE_OK) {
+      base::Status st = SQLiteError(db_, rc);
+      // Statements still open (a bug of ours): let SQLite close once they are finalized.
+      sqlite3_close_v2(db_);
+      db_ = nullptr;
+      return st;
+    }
+    db_ = nullptr;
+    return base::OkStatus();
+  }
+
+ private:
+  sqlite3* db_;
+};
+
+// Runs a statement that may return rows, discarding them.
+base::Status RunSimple(sqlite3* db, const std::string& sql);
+
+// Opens one connection to `uri` with the pragmas and functions of `cfg`.
+base::Result<std::unique_ptr<Conn>> OpenConn(const std::string& uri, const DatabaseConfig& cfg);
+
+// The connections of one database file. Leases return their connection on destruction.
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  Pool(std::string uri, DatabaseConfig cfg) : uri_(std::move(uri)), cfg_(std::move(cfg)) {}
+
+  base::Result<std::shared_ptr<Conn>> Acquire() {
+    std::unique_ptr<Conn> conn;
+    {
+      base::MutexLock lock(&mu_);
+      if (closed_) return base::Status::FromKind(kErrDatabaseClosed);
+      ++in_use_;
+      if (!idle_.empty()) {
+        conn = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    if (conn == nullptr) {
+      auto opened = OpenConn(uri_, cfg_);
+      if (!opened.ok()) {
+        base::MutexLock lock(&mu_);
+        --in_use_;
+        cv_.SignalAll();
+        return opened.status();
+      }
+      conn = std::move(opened).value();
+    }
+    auto self = shared_from_this();
+    return std::shared_ptr<Conn>(conn.release(), [self](Conn* c) { self->Release(c); });
+  }
+
+  // Waits for every lease to come back, then closes the idle connections.
+  base::Status Close() {
+    std::vector<std::unique_ptr<Conn>> idle;
+    {
+      base::MutexLock lock(&mu_);
+      if (closed_) return base::Status::FromKind(kErrDatabaseClosed);
+      closed_ = true;
+      cv_.Wait([&]() ORVEL_REQUIRES(mu_) { return in_use_ == 0; });
+      idle.swap(idle_);
+    }
+    std::vector<base::Status> errors;
+    for (auto& c : idle) errors.push_back(c->Close());
+    return base::Join(std::move(errors));
+  }
+
+ private:
+  void Release(Conn* raw) {
+    std::unique_ptr<Conn> conn(raw);
+    // A connection left inside a transaction (a failed rollback) is not reused.
+    if (conn->db() != nullptr && sqlite3_get_autocommit(conn->db()) == 0) {
+      (void)RunSimple(conn->db(), "ROLLBACK");  // best effort
+      if (sqlite3_get_autocommit(conn->db()) == 0) conn.reset();
+    }
+    std::unique_ptr<Conn> to_close;
+    {
+      base::MutexLock lock(&mu_);
+      --in_use_;
+      if (conn != nullptr && !closed_ && idle_.size() < kMaxIdleConnections) {
+        idle_.push_back(std::move(conn));
+      } else {
+        to_close = std::move(conn);
+      }
+      cv_.SignalAll();
+    }
+  }
+
+  const std::string uri_;
+  const DatabaseConfig cfg_;
+  base::Mutex mu_;
+  base::CondVar cv_{&mu_};
+  std::vector<std::unique_ptr<Conn>> idle_ ORVEL_GUARDED_BY(mu_);
+  size_t in_use_ ORVEL_GUARDED_BY(mu_) = 0;
+  bool closed_ ORVEL_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace sinkkit::internal
+
+#endif  // ORVEL_PKG_SINKKIT_INTERNAL_SQLITE_CONN_H_
