@@ -289,7 +289,9 @@ inline RunResult RunBackup(Volume& vol, bool ack = true,
   Consumers consumers;
   CountingHistory history;
   TreeLock lock;
-  auto [ctx, cancel] = base::WithCancel(base::Context());
+  auto ctx_cancel = base::WithCancel(base::Context());
+  auto& ctx = ctx_cancel.first;
+  auto& cancel = ctx_cancel.second;
   {
     base::TaskGroup wg;
     auto read = createReadPipe(ctx, wg, vol.index(), fs ? fs : vol.view(), consumers.errs, cancel,

@@ -135,7 +135,9 @@ FileCollector DefaultFileCollector(int32_t days, TelemetryFolders folders) {
 base::Status SendTelemetryWithFiles(const base::Context& ctx, const TelemetryRequest& req,
                                     helpers::ServiceClientCreator& creator,
                                     const FileCollector& collector) {
-  auto [streamCtx, cancel] = base::WithTimeout(ctx, kTelemetryStreamTimeout);
+  auto stream_ctx_cancel = base::WithTimeout(ctx, kTelemetryStreamTimeout);
+  auto& streamCtx = stream_ctx_cancel.first;
+  auto& cancel = stream_ctx_cancel.second;
   base::CancelOnExit cancelOnExit(cancel);
 
   auto client = creator.CreateStorageClient(req.StorageHost);

@@ -268,7 +268,9 @@ TEST_F(TelemetryTest, FailuresEndTheUploadAndTheServiceKeepsNothing) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = base::WithCancel(Ctx());
+    auto ctx_cancel = base::WithCancel(Ctx());
+    auto& ctx = ctx_cancel.first;
+    auto& cancel = ctx_cancel.second;
     const std::string bundle = "failed-" + std::to_string(++n);
     const base::Status s = SendTelemetryWithFiles(
         ctx, Request(bundle, 1, c.token_asset), *factory_,
