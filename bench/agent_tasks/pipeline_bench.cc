@@ -15,6 +15,7 @@
 #include "pkg/agent/tasks/pipeline.h"
 #include "pkg/filesystem/filesystem.h"
 #include "pkg/tree/build.h"
+#include "pkg/tree/compare.h"
 #include "pkg/tree/change.h"
 #include "pkg/tree/index.h"
 #include "testing/util/temp_dir.h"

@@ -5,8 +5,10 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
+#include "pkg/base/context.h"
 #include "pkg/base/grpc_status.h"
 #include "pkg/base/status.h"
+#include "pkg/common/call_context.h"
 #include "pkg/common/utf8check.h"
 
 namespace common {
@@ -25,6 +27,22 @@ base::Result<Reply> CallUnary(Stub& stub,
   if (base::Status bad = CheckUTF8Strings(request); !bad.ok()) return bad;
   Reply reply;
   grpc::Status s = (stub.*method)(ctx, request, &reply);
+  if (!s.ok()) return base::FromGrpcStatus(s);
+  return reply;
+}
+
+// The same call under a base::Context, through a CallContext (deadline, outgoing metadata,
+// cancellation while the call runs). The context's end gives CANCELLED, or DEADLINE_EXCEEDED when
+// its deadline passed.
+template <typename Stub, typename Request, typename Reply>
+base::Result<Reply> CallUnary(Stub& stub,
+                              grpc::Status (Stub::*method)(grpc::ClientContext*, const Request&,
+                                                           Reply*),
+                              const base::Context& ctx, const Request& request) {
+  if (base::Status bad = CheckUTF8Strings(request); !bad.ok()) return bad;
+  CallContext call(ctx);
+  Reply reply;
+  grpc::Status s = call.Finish((stub.*method)(call.get(), request, &reply));
   if (!s.ok()) return base::FromGrpcStatus(s);
   return reply;
 }

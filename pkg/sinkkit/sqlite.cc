@@ -74,6 +74,13 @@ struct Interrupter {
 };
 using InterruptCallback = std::stop_callback<Interrupter>;
 
+// A progress handler over a std::stop_token: a non-zero return interrupts the statement.
+int StopRequested(void* token) {
+  return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0;
+}
+// How many virtual machine steps pass between two looks at the stop token.
+constexpr int kProgressOps = 1000;
+
 // ---- SQL functions ----
 
 const char* DriverTypeName(int type) {
@@ -595,14 +602,14 @@ class SQLiteDatabase final : public SQLDatabase {
 
   base::Status Close() override {
     if (closed_.load()) return base::Status::FromKind(kErrDatabaseClosed);
-    ASSIGN_OR_RETURN(WriteLock lock, LockWrite());
+    ASSIGN_OR_RETURN(WriteLock lock, LockWrite(base::Context::Background()));
     closed_.store(true);
     return pool_->Close();
   }
 
   base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view query,
                                 const Args& args) override {
-    ASSIGN_OR_RETURN(WriteLock lock, LockWrite());
+    ASSIGN_OR_RETURN(WriteLock lock, LockWrite(ctx));
     ASSIGN_OR_RETURN(auto conn, pool_->Acquire());
     return ExecOn(ctx, *conn, query, args);
   }
@@ -625,7 +632,7 @@ class SQLiteDatabase final : public SQLDatabase {
     for (const auto& opt : options) opt(cfg);
     std::optional<WriteLock> lock;
     if (!cfg.ReadOnly) {
-      ASSIGN_OR_RETURN(WriteLock l, LockWrite());
+      ASSIGN_OR_RETURN(WriteLock l, LockWrite(ctx));
       lock.emplace(std::move(l));
     }
     if (ctx.Done()) return ctx.Err();
@@ -633,14 +640,21 @@ class SQLiteDatabase final : public SQLDatabase {
     sqlite3* db = conn->db();
     Tx tx(conn);
     // Declared after the lock and the lease so that it rolls back before either is released.
+    // The interrupt only reaches a statement that is running when the context ends; the progress
+    // handler also stops one that starts after that, so no statement of the action outlives it.
+    const std::stop_token stop = ctx.StopToken();
     struct Guard {
       Tx& tx;
       sqlite3* db;
       std::optional<InterruptCallback> interrupt;
       bool finished = false;
+      void Unhook() {
+        interrupt.reset();
+        sqlite3_progress_handler(db, 0, nullptr, nullptr);
+      }
       ~Guard() {
         tx.MarkDone();
-        interrupt.reset();
+        Unhook();
         if (!finished && sqlite3_get_autocommit(db) == 0) {
           (void)RunSimple(db, "ROLLBACK");  // best effort; the lease drops a stuck connection
         }
@@ -648,10 +662,11 @@ class SQLiteDatabase final : public SQLDatabase {
     } guard{tx, db, std::nullopt};
 
     RETURN_IF_ERROR(RunSimple(db, cfg.ReadOnly ? "BEGIN" : "BEGIN IMMEDIATE"));
-    guard.interrupt.emplace(ctx.StopToken(), Interrupter{db});
+    guard.interrupt.emplace(stop, Interrupter{db});
+    sqlite3_progress_handler(db, kProgressOps, &StopRequested, const_cast<std::stop_token*>(&stop));
     base::Status st = action(tx);
     tx.MarkDone();
-    guard.interrupt.reset();
+    guard.Unhook();
     if (!st.ok()) {
       if ((Is(st, kErrSQLiteInterrupted)) && ctx.Done()) return ctx.Err();
       return st;
@@ -671,8 +686,12 @@ class SQLiteDatabase final : public SQLDatabase {
     WriteLock& operator=(WriteLock&&) = delete;
     ~WriteLock() {
       if (db_ != nullptr) {
-        db_->writer_.store(std::thread::id());
-        db_->write_mu_.unlock();
+        {
+          std::lock_guard l(db_->write_mu_);
+          db_->writer_.store(std::thread::id());
+          db_->writing_ = false;
+        }
+        db_->write_free_.notify_all();
       }
     }
 
@@ -680,17 +699,22 @@ class SQLiteDatabase final : public SQLDatabase {
     SQLiteDatabase* db_;
   };
 
-  base::Result<WriteLock> LockWrite() {
+  // Waits for the write lock while `ctx` runs; the context's error when it ends first.
+  base::Result<WriteLock> LockWrite(const base::Context& ctx) {
     if (writer_.load() == std::this_thread::get_id()) {
       return base::Status::FromKind(kErrWriteLockHeld);
     }
-    write_mu_.lock();
+    std::unique_lock l(write_mu_);
+    if (!write_free_.wait(l, ctx.StopToken(), [&] { return !writing_; })) return ctx.Err();
+    writing_ = true;
     writer_.store(std::this_thread::get_id());
     return WriteLock(this);
   }
 
   const std::shared_ptr<Pool> pool_;
   std::mutex write_mu_;
+  std::condition_variable_any write_free_;
+  bool writing_ = false;  // guarded by write_mu_: the write lock is taken
   std::atomic<std::thread::id> writer_{};
   std::atomic<bool> closed_{false};
 };

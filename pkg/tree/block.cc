@@ -4,7 +4,6 @@
 #include <string>
 
 #include "pkg/tree/change.h"
-#include "pkg/tree/index.h"
 
 namespace tree {
 namespace {
@@ -39,12 +38,6 @@ base::Result<Block> CreateBlock(std::shared_ptr<Node> node, int64_t offset, std:
                .Size = static_cast<int32_t>(data.size()),
                .Hash = hash,
                .Data = data};
-}
-
-base::Result<bool> CompareBlock(const base::Context& ctx, const Block& block,
-                                VolumeTreeIndexRepository& repo) {
-  ASSIGN_OR_RETURN(std::optional<Block> stored, repo.GetBlock(block.Node, block.Offset));
-  return stored.has_value() && stored->Hash == block.Hash;
 }
 
 std::pair<size_t, base::Status> FileCopySource::Read(char* buf, size_t n) {

@@ -19,8 +19,6 @@
 
 namespace tree {
 
-class VolumeTreeIndexRepository;
-
 struct Block {
   std::shared_ptr<tree::Node> Node;  // the file the block belongs to
   int64_t Offset = 0;                // a multiple of NODE_BLOCK_SIZE
@@ -44,12 +42,6 @@ base::Result<NodeHash> HashBlock(int64_t offset, std::string_view data);
 // The block of `node` at `offset` over `data` (not copied). Fails with "provided node is nil"
 // without a node, or with HashBlock's error.
 base::Result<Block> CreateBlock(std::shared_ptr<Node> node, int64_t offset, std::string_view data);
-
-// True only when the index holds a block for the same node and offset with the same hash (an
-// invalid stored hash therefore never compares as unchanged). `ctx` is not consulted. Fails with
-// the index's error.
-base::Result<bool> CompareBlock(const base::Context& ctx, const Block& block,
-                                VolumeTreeIndexRepository& repo);
 
 // The source of a copy. Read fills up to `n` bytes and returns how many; at the end of the input
 // it returns the error base::kEndOfStream (possibly together with the last bytes). Bytes returned

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "pkg/filesystem/filesystem.h"
-#include "pkg/tree/change.h"
+#include "pkg/tree/compare.h"
 #include "pkg/tree/index.h"
 #include "pkg/tree/update.h"
 #include "testing/util/temp_dir.h"

@@ -1,5 +1,5 @@
-// Typed changes between the tree recorded in a volume's tracking index and the current tree, and
-// the comparison that finds them.
+// Typed changes between the tree recorded in a volume's tracking index and the current tree. The
+// comparison that finds them is in compare.h.
 #ifndef ORVEL_PKG_TREE_CHANGE_H_
 #define ORVEL_PKG_TREE_CHANGE_H_
 
@@ -13,8 +13,6 @@
 #include "pkg/tree/node.h"
 
 namespace tree {
-
-class VolumeTreeIndexRepository;
 
 // Flags of a change; several may be set at once.
 enum ChangeType : uint8_t {
@@ -49,21 +47,6 @@ struct Change {
   // whose Parent is the node it was found under, so that Path() is the path it had.
   std::shared_ptr<tree::Node> Node;
 };
-
-// Compares the current tree under `root` with the tree recorded in `repo`, descending only where
-// a data hash differs (one GetNode per visited node, one GetNodeChildren where the data hash
-// differs). Copies the stored IDs into the current nodes it visits.
-//
-// The result lists all removals, then all additions, then the changed nodes, each node before its
-// ancestors: every entry of a vanished subtree is its own REMOVED change (REMOVED|KEEP_TRACK for
-// an entry replaced by one of another type), every entry of a new subtree its own ADDED change.
-// The nodes of REMOVED changes live in a new arena that keeps the current tree alive.
-//
-// Fails with the index's error, or with the cancellation error (kCanceled, also after a deadline)
-// when `ctx` ends; no partial list is returned. Does not modify the index. Blocks on the index.
-base::Result<std::vector<Change>> CompareTree(const base::Context& ctx,
-                                              const std::shared_ptr<Node>& root,
-                                              VolumeTreeIndexRepository& repo);
 
 // The cancellation error used when a context ends while the tree is worked on: always kCanceled,
 // even when the context ended by its deadline.

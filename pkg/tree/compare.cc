@@ -1,10 +1,9 @@
+#include "pkg/tree/compare.h"
+
 #include <algorithm>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
-
-#include "pkg/tree/change.h"
-#include "pkg/tree/index.h"
 
 namespace tree {
 namespace {
@@ -126,6 +125,12 @@ base::Result<std::vector<Change>> CompareTree(const base::Context& ctx,
 
   std::reverse(result.begin(), result.end());
   return result;
+}
+
+base::Result<bool> CompareBlock(const base::Context& ctx, const Block& block,
+                                VolumeTreeIndexRepository& repo) {
+  ASSIGN_OR_RETURN(std::optional<Block> stored, repo.GetBlock(block.Node, block.Offset));
+  return stored.has_value() && stored->Hash == block.Hash;
 }
 
 }  // namespace tree

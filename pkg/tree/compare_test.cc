@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pkg/sinkkit/sqlite.h"
-#include "pkg/tree/change.h"
+#include "pkg/tree/compare.h"
 #include "pkg/tree/index.h"
 #include "pkg/tree/update.h"
 #include "testing/util/temp_dir.h"

@@ -239,9 +239,11 @@ class SQLiteVolumeTreeIndex final : public VolumeTreeIndex {
       : folder_(std::move(folder)), db_(std::move(db)), repo_(*db_) {}
 
   base::Status Close() override { return db_->Close(); }
-  base::Status WithTransaction(const IndexTransactionAction& action,
+  using VolumeTreeIndex::WithTransaction;
+  base::Status WithTransaction(const base::Context& ctx, const IndexTransactionAction& action,
                                const std::vector<sinkkit::TransactionOption>& options) override {
     return db_->WithTransaction(
+        ctx,
         [&](sinkkit::SQLQueryExecuter& tx) {
           SQLiteVolumeTreeIndexRepository repo(tx);
           return action(repo);

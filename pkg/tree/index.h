@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/context.h"
 #include "pkg/base/status.h"
 #include "pkg/sinkkit/config.h"
 #include "pkg/sinkkit/sqlite.h"
@@ -95,9 +96,19 @@ class VolumeTreeIndex : public VolumeTreeIndexRepository {
   // holding the write lock unless a read-only option is given): committed when the action
   // returns OK, rolled back otherwise. Returns the action's error, or the error of beginning or
   // committing. Do not use the index itself inside the action.
+  //
+  // `ctx` bounds the whole transaction: the wait for the write lock ends with the context's error
+  // when it ends first, and a statement running or starting after the end is interrupted, after
+  // which the transaction is rolled back and the context's error returned. Nothing of a
+  // transaction that the context cut short is written.
   virtual base::Status WithTransaction(
-      const IndexTransactionAction& action,
+      const base::Context& ctx, const IndexTransactionAction& action,
       const std::vector<sinkkit::TransactionOption>& options = {}) = 0;
+  // The same without a context of the caller's (it never ends).
+  base::Status WithTransaction(const IndexTransactionAction& action,
+                               const std::vector<sinkkit::TransactionOption>& options = {}) {
+    return WithTransaction(base::Context::Background(), action, options);
+  }
 };
 
 // The hidden folder of the volume mounted at `mountpoint`: <mountpoint>/.orvel.

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/sinkkit/config.h"
@@ -289,6 +293,78 @@ TEST(TrackingIndexTest, NodesBlocksAndCascade) {
   EXPECT_FALSE(idx->GetNode(etc, "f")->has_value());
   EXPECT_FALSE(idx->GetBlock(fref, 0)->has_value());
   EXPECT_TRUE(idx->GetNode(nullptr, ".")->has_value());
+}
+
+TEST(TrackingIndexTest, TransactionWaitingForTheWriteLockEndsWithItsContext) {
+  testing_util::TempDir dir;
+  auto idx = Open(dir.path().string());
+  ASSERT_NE(idx, nullptr);
+  std::promise<void> holding, release;
+  std::thread holder([&, released = release.get_future()] {
+    EXPECT_TRUE(idx->WithTransaction([&](VolumeTreeIndexRepository&) {
+                     holding.set_value();
+                     released.wait();
+                     return base::OkStatus();
+                   })
+                    .ok());
+  });
+  holding.get_future().wait();
+
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::atomic<bool> ran{false};
+  auto waiter = std::async(std::launch::async, [&, ctx = ctx] {
+    return idx->WithTransaction(ctx, [&](VolumeTreeIndexRepository&) {
+      ran = true;
+      return base::OkStatus();
+    });
+  });
+  cancel();
+  const bool ended = waiter.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(ended) << "the waiting transaction did not see its context end";
+  EXPECT_TRUE(base::Is(waiter.get(), base::kCanceled));
+  EXPECT_FALSE(ran.load());
+}
+
+// The context ends while the transaction reads after its writes: the read is interrupted and the
+// writes are rolled back.
+TEST(TrackingIndexTest, CancelledTransactionLeavesNothingWritten) {
+  testing_util::TempDir dir;
+  auto idx = Open(dir.path().string());
+  ASSERT_NE(idx, nullptr);
+  auto arena = NodeArena::Create();
+  Node* root = arena->Add(Node{.Name = ".", .Type = FileType::FILE_DIRECTORY});
+  ASSERT_TRUE(idx->CreateNode(*root).ok());
+
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  std::promise<void> written;
+  std::thread canceller([&, cancel = cancel] {
+    written.get_future().wait();
+    cancel();
+  });
+  int reads = 0;
+  const base::Status s = idx->WithTransaction(ctx, [&](VolumeTreeIndexRepository& repo) {
+    for (int i = 0; i < 5000; ++i) {
+      Node* n =
+          arena->AddChild(root, Node{.Name = "f" + std::to_string(i), .Type = FileType::FILE_FILE});
+      RETURN_IF_ERROR(repo.CreateNode(*n).status());
+    }
+    written.set_value();
+    // Long reads until the context's end stops one (bounded, should it never).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto children = repo.GetNodeChildren(*root);
+      if (!children.ok()) return children.status();
+      ++reads;
+    }
+    return base::OkStatus();
+  });
+  canceller.join();
+  EXPECT_TRUE(base::Is(s, base::kCanceled)) << s.message() << " after " << reads << " reads";
+  auto left = idx->GetNodeChildren(*root);
+  ASSERT_TRUE(left.ok()) << left.status().message();
+  EXPECT_TRUE(left->empty());
 }
 
 TEST(TrackingIndexTest, ClosestParentUsesBytes) {

@@ -191,7 +191,7 @@ base::Status ResetTreeAfter(const base::Context& ctx, const std::shared_ptr<Node
     }
   }
   base::Status s = index.WithTransaction(
-      [&](VolumeTreeIndexRepository& repo) { return ResetNodes(ctx, reset, repo); });
+      ctx, [&](VolumeTreeIndexRepository& repo) { return ResetNodes(ctx, reset, repo); });
   if (!s.ok()) sinkkit::log::Warn("Failed to reset tree after timestamp", "error", s);
   return s;
 }

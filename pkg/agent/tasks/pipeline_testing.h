@@ -22,6 +22,7 @@
 #include "pkg/agent/tasks/pipeline.h"
 #include "pkg/sinkkit/sqlite.h"
 #include "pkg/tree/build.h"
+#include "pkg/tree/compare.h"
 #include "testing/util/temp_dir.h"
 
 namespace agent::tasks::testing {

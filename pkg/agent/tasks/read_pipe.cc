@@ -7,6 +7,7 @@
 #include "pkg/sinkkit/helpers.h"
 #include "pkg/sinkkit/log/log.h"
 #include "pkg/tree/build.h"
+#include "pkg/tree/compare.h"
 
 namespace agent::tasks {
 namespace {

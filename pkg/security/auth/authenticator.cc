@@ -1,9 +1,7 @@
 #include "pkg/security/auth/authenticator.h"
 
 #include <algorithm>
-#include <any>
 #include <cmath>
-#include <stop_token>
 
 #include "pkg/base/grpc_status.h"
 #include "pkg/security/auth/jws.h"
@@ -11,9 +9,6 @@
 
 namespace security::auth {
 namespace {
-
-// The context value under which outgoing metadata travels.
-constexpr char kOutgoingMetadataValueKey[] = "security.auth.outgoing-metadata";
 
 bool IsRejected(int code, std::string_view message) {
   return code == static_cast<int>(grpc::StatusCode::UNAUTHENTICATED) ||
@@ -141,32 +136,6 @@ TokenExpiry IsTokenExpired(std::string_view token, const base::Clock& clock) {
   return {clock.Now().Add(kTokenRenewMargin) > expiry, base::OkStatus()};
 }
 
-base::Context AddIdentityTokenToContext(const base::Context& ctx, std::string token) {
-  return base::WithValue(ctx, kOutgoingMetadataValueKey,
-                         Metadata{{kIdentityMetadataKey, std::move(token)}});
-}
-
-base::Context AddStorageTokenToContext(const base::Context& ctx, std::string token) {
-  return base::WithValue(ctx, kOutgoingMetadataValueKey,
-                         Metadata{{kStorageTokenMetadataKey, std::move(token)}});
-}
-
-const Metadata* OutgoingMetadata(const base::Context& ctx) {
-  const std::any* v = ctx.Value(kOutgoingMetadataValueKey);
-  return v == nullptr ? nullptr : std::any_cast<Metadata>(v);
-}
-
-void PrepareClientContext(const base::Context& ctx, grpc::ClientContext* call) {
-  if (const Metadata* md = OutgoingMetadata(ctx); md != nullptr) {
-    for (const auto& [key, value] : *md) call->AddMetadata(key, value);
-  }
-  if (auto deadline = ctx.Deadline(); deadline.has_value()) {
-    const auto left = *deadline - std::chrono::steady_clock::now();
-    call->set_deadline(std::chrono::system_clock::now() +
-                       std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
-  }
-}
-
 ClientAuthenticator::ClientAuthenticator(std::shared_ptr<Signer> signer,
                                          std::shared_ptr<authrpc::AuthClient> client,
                                          std::shared_ptr<AssetIdentity> identity,
@@ -195,12 +164,10 @@ base::Result<base::Context> ClientAuthenticator::Authorize(const base::Context& 
   ::authrpc::AuthorizeRequest request;
   request.set_identity(std::move(identity_token));
   ::authrpc::AuthorizeReply reply;
-  grpc::ClientContext call;
-  PrepareClientContext(ctx, &call);
   grpc::Status status;
   {
-    std::stop_callback cancel(ctx.StopToken(), [&call] { call.TryCancel(); });
-    status = client_->Authorize(&call, request, &reply);
+    common::CallContext call(ctx);
+    status = call.Finish(client_->Authorize(call.get(), request, &reply));
   }
   if (!status.ok()) return base::FromGrpcStatus(status);
 

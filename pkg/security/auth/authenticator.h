@@ -7,9 +7,9 @@
 // clients of one factory that call different addresses at the same time never share or race on
 // it.
 //
-// Outgoing call metadata travels in a base::Context (AddIdentityTokenToContext,
-// AddStorageTokenToContext); PrepareClientContext copies it, and the context's deadline, onto a
-// grpc::ClientContext just before the call.
+// Outgoing call metadata travels in a base::Context (common::AddIdentityTokenToContext,
+// common::AddStorageTokenToContext); common::CallContext puts it, with the context's deadline and
+// cancellation, on the call.
 #ifndef ORVEL_PKG_SECURITY_AUTH_AUTHENTICATOR_H_
 #define ORVEL_PKG_SECURITY_AUTH_AUTHENTICATOR_H_
 
@@ -32,6 +32,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/status.h"
 #include "pkg/base/time.h"
+#include "pkg/common/call_context.h"
 #include "pkg/security/auth/signer.h"
 #include "pkg/security/authrpc/auth_client.h"
 
@@ -42,8 +43,8 @@ namespace security::auth {
 inline constexpr base::Kind kErrFailedAuth{"failed to authenticate"};
 inline constexpr base::Kind kErrNoAssetId{"cannot create token without an AssetId"};
 
-inline constexpr char kIdentityMetadataKey[] = "id";
-inline constexpr char kStorageTokenMetadataKey[] = "storage-token";
+using common::kIdentityMetadataKey;
+using common::kStorageTokenMetadataKey;
 
 // A kept token is renewed when it expires within this margin.
 inline constexpr base::Duration kTokenRenewMargin = std::chrono::minutes(5);
@@ -103,19 +104,11 @@ struct [[nodiscard]] TokenExpiry {
 TokenExpiry IsTokenExpired(std::string_view token,
                            const base::Clock& clock = base::SystemClock::Default());
 
-// Outgoing call metadata carried by a context.
-using Metadata = std::vector<std::pair<std::string, std::string>>;
-
-// A child of `ctx` whose outgoing metadata is exactly "id" = `token` (any metadata that `ctx`
-// carried is replaced, not merged).
-base::Context AddIdentityTokenToContext(const base::Context& ctx, std::string token);
-// A child of `ctx` whose outgoing metadata is exactly "storage-token" = `token`.
-base::Context AddStorageTokenToContext(const base::Context& ctx, std::string token);
-// The outgoing metadata that `ctx` carries, or nullptr.
-const Metadata* OutgoingMetadata(const base::Context& ctx);
-// Adds the outgoing metadata of `ctx` to `call` and sets its deadline from the context's. The
-// caller still bridges cancellation (a stop_callback that calls call->TryCancel()).
-void PrepareClientContext(const base::Context& ctx, grpc::ClientContext* call);
+// The outgoing metadata helpers live in common, beside the call context that sends it.
+using common::AddIdentityTokenToContext;
+using common::AddStorageTokenToContext;
+using common::Metadata;
+using common::OutgoingMetadata;
 
 class ClientAuthenticator {
  public:

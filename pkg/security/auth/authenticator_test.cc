@@ -69,11 +69,10 @@ class AuthenticatorTest : public ::testing::Test {
 
   // A call on the client's connection that carries the context's metadata.
   grpc::Status CallService(const Client& c, const base::Context& ctx) {
-    grpc::ClientContext call;
-    PrepareClientContext(ctx, &call);
+    common::CallContext call(ctx);
     ::authrpc::GetPublicKeyRequest req;
     ::authrpc::GetPublicKeyReply reply;
-    return ::authrpc::Auth::NewStub(c.channel)->GetPublicKey(&call, req, &reply);
+    return call.Finish(::authrpc::Auth::NewStub(c.channel)->GetPublicKey(call.get(), req, &reply));
   }
 
   TestBackupService service_;
