@@ -20,7 +20,7 @@
 // Calling order: create the client; for the commander and the registration service (enrolment
 // excepted) call Authorize and make the calls with the context it returns; close the client on
 // every way out (its destructor closes it too). Storage calls carry the storage token
-// (security::auth::AddStorageTokenToContext) instead; agent-version calls carry none.
+// (common::AddStorageTokenToContext) instead; agent-version calls carry none.
 #ifndef ORVEL_PKG_AGENT_TASKS_HELPERS_CLIENTS_H_
 #define ORVEL_PKG_AGENT_TASKS_HELPERS_CLIENTS_H_
 

@@ -11,6 +11,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "pkg/common/call_context.h"
 #include "pkg/datatransport/datatransport.grpc.pb.h"
 #include "pkg/security/auth/authenticator.h"
 #include "pkg/security/rsa.h"
@@ -38,13 +39,13 @@ class Storage final : public datatransport::DataStorage::Service {
   }
 };
 
-// Makes one call with the metadata and deadline `ctx` carries.
+// Makes one call with the metadata `ctx` carries, bounded by 20 s.
 template <typename Fn>
 auto Call(const base::Context& ctx, Fn&& fn) {
-  grpc::ClientContext call;
-  security::auth::PrepareClientContext(ctx, &call);
-  call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-  return fn(&call);
+  auto [bounded, cancel] = base::WithTimeout(ctx, std::chrono::seconds(20));
+  base::CancelOnExit guard(cancel);
+  common::CallContext call(bounded);
+  return fn(call.get());
 }
 
 class ClientFactoryTest : public ::testing::Test {
@@ -217,7 +218,7 @@ TEST_F(ClientFactoryTest, StorageCallsCarryOnlyTheStorageTokenThroughTheThrottle
   datatransport::CreateBackupRequest req;
   req.set_backup_uuid("b-1");
   req.set_key(std::string(300000, 'k'));  // enough bytes for several throttled reads and writes
-  const base::Context ctx = security::auth::AddStorageTokenToContext(ctx_, "storage-token-1");
+  const base::Context ctx = common::AddStorageTokenToContext(ctx_, "storage-token-1");
   auto reply = Call(ctx, [&](grpc::ClientContext* c) { return (*storage)->CreateBackup(c, req); });
   ASSERT_TRUE(reply.ok()) << reply.status().message();
   EXPECT_GT(rated.load(), before + 2);  // at dial time and before reads and writes
@@ -239,10 +240,9 @@ TEST_F(ClientFactoryTest, WithoutARateSourceStorageGoesDirectAndTheThrottleIsZer
   EXPECT_EQ(factory->GetActiveThrottle(), 0);
   auto storage = factory->CreateStorageClient(Address(Side::kStorage));
   ASSERT_TRUE(storage.ok());
-  auto reply =
-      Call(security::auth::AddStorageTokenToContext(ctx_, "t"), [&](grpc::ClientContext* c) {
-        return (*storage)->CreateBackup(c, datatransport::CreateBackupRequest());
-      });
+  auto reply = Call(common::AddStorageTokenToContext(ctx_, "t"), [&](grpc::ClientContext* c) {
+    return (*storage)->CreateBackup(c, datatransport::CreateBackupRequest());
+  });
   EXPECT_TRUE(reply.ok()) << reply.status().message();
 }
 
@@ -273,10 +273,9 @@ TEST_F(ClientFactoryTest, AnUntrustedCertificateFailsTheCallUnlessTheCheckIsOff)
   // Also through the relay of a throttled storage channel.
   auto storage = insecure->CreateStorageClient(Address(Side::kStorage));
   ASSERT_TRUE(storage.ok());
-  auto reply =
-      Call(security::auth::AddStorageTokenToContext(ctx_, "t"), [&](grpc::ClientContext* c) {
-        return (*storage)->CreateBackup(c, datatransport::CreateBackupRequest());
-      });
+  auto reply = Call(common::AddStorageTokenToContext(ctx_, "t"), [&](grpc::ClientContext* c) {
+    return (*storage)->CreateBackup(c, datatransport::CreateBackupRequest());
+  });
   EXPECT_TRUE(reply.ok()) << reply.status().message();
 }
 
