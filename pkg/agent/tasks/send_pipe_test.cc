@@ -1,6 +1,7 @@
 #include "pkg/agent/tasks/send_pipe.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -170,6 +172,128 @@ class RecordingStorageClient final : public helpers::StorageClient {
   StreamLog& log_;
 };
 
+// A SendFiles stream in memory that takes `accept` messages, answers each at once, and then
+// behaves as a stream the storage ended with OK: further writes fail and reads find the end. The
+// storage service cannot end a stream between two requests while the client is idle; this can.
+class ScriptedStream final : public RawStream {
+ public:
+  explicit ScriptedStream(int accept) : accept_(accept) {}
+  void WaitForInitialMetadata() override {}
+  bool Write(const dt::SendFilesRequest&, grpc::WriteOptions) override {
+    std::lock_guard lock(mu_);
+    if (ended_ || written_ == accept_) {
+      ended_ = true;
+      cv_.notify_all();
+      return false;
+    }
+    ++written_;
+    cv_.notify_all();
+    return true;
+  }
+  bool WritesDone() override {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+    return true;
+  }
+  bool NextMessageSize(uint32_t* sz) override {
+    *sz = 0;
+    return true;
+  }
+  bool Read(dt::SendFilesReply*) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return replied_ < written_ || ended_; });
+    if (replied_ == written_) return false;
+    ++replied_;
+    return true;
+  }
+  grpc::Status Finish() override { return grpc::Status::OK; }
+
+ private:
+  const int accept_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int written_ = 0;
+  int replied_ = 0;
+  bool ended_ = false;
+};
+
+class ScriptedSendFiles final : public dt::DataStorage_SendFilesClient {
+ public:
+  ScriptedSendFiles(std::shared_ptr<grpc::ClientContext> ctx, int accept)
+      : ctx_(std::move(ctx)), raw_(std::make_shared<ScriptedStream>(accept)) {}
+  base::Status CloseSend() override { return base::Status::FromKind(base::kInvalidArgument); }
+  const std::shared_ptr<grpc::ClientContext>& Context() override { return ctx_; }
+  dt::Metadata Header() override { return {}; }
+  dt::Metadata Trailer() override { return {}; }
+  base::Status Send(const dt::SendFilesRequest&) override {
+    return base::Status::FromKind(base::kInvalidArgument);
+  }
+  base::Result<dt::SendFilesReply> Recv() override {
+    return base::Status::FromKind(base::kInvalidArgument);
+  }
+  std::shared_ptr<RawStream> TakeRaw() override { return std::exchange(raw_, nullptr); }
+
+ private:
+  const std::shared_ptr<grpc::ClientContext> ctx_;
+  std::shared_ptr<RawStream> raw_;
+};
+
+// A storage client whose n-th SendFiles stream takes accept[n] messages (every one past the list).
+class ScriptedStorageClient final : public helpers::StorageClient {
+ public:
+  explicit ScriptedStorageClient(std::vector<int> accept) : accept_(std::move(accept)) {}
+  base::Status Close() override { return base::OkStatus(); }
+  base::Result<std::unique_ptr<dt::DataStorage_SendFilesClient>> SendFiles(
+      std::shared_ptr<grpc::ClientContext> ctx) override {
+    const int accept = opened_ < accept_.size() ? accept_[opened_] : 1 << 30;
+    ++opened_;
+    return std::unique_ptr<dt::DataStorage_SendFilesClient>(
+        std::make_unique<ScriptedSendFiles>(std::move(ctx), accept));
+  }
+  base::Result<dt::CreateBackupReply> CreateBackup(grpc::ClientContext*,
+                                                   const dt::CreateBackupRequest&) override {
+    return Unused();
+  }
+  base::Result<dt::SendBackupErrorsReply> SendBackupErrors(
+      grpc::ClientContext*, const dt::SendBackupErrorsRequest&) override {
+    return Unused();
+  }
+  base::Result<dt::FinalizeBackupReply> FinalizeBackup(grpc::ClientContext*,
+                                                       const dt::FinalizeBackupRequest&) override {
+    return Unused();
+  }
+  base::Result<dt::UpdateVolumeHasReply> UpdateVolumeHash(
+      grpc::ClientContext*, const dt::UpdateVolumeHashRequest&) override {
+    return Unused();
+  }
+  base::Result<dt::DiscardBackupReply> DiscardBackup(grpc::ClientContext*,
+                                                     const dt::DiscardBackupRequest&) override {
+    return Unused();
+  }
+  base::Result<std::unique_ptr<dt::DataStorage_SendTelemetryClient>> SendTelemetry(
+      std::shared_ptr<grpc::ClientContext>) override {
+    return Unused();
+  }
+  base::Result<dt::CreateBundleReply> CreateTelemetryBundle(
+      grpc::ClientContext*, const dt::CreateTelemetryBundleRequest&) override {
+    return Unused();
+  }
+  base::Result<std::unique_ptr<dt::DataStorage_DownloadFilesClient>> DownloadFiles(
+      std::shared_ptr<grpc::ClientContext>) override {
+    return Unused();
+  }
+  base::Result<dt::StorageUsedReplyV2> GetStorageUsedV2(grpc::ClientContext*,
+                                                        const dt::StorageUsedRequestV2&) override {
+    return Unused();
+  }
+
+ private:
+  static base::Status Unused() { return base::Status::FromKind(base::kUnsupported); }
+  const std::vector<int> accept_;
+  size_t opened_ = 0;  // the stage's task alone opens streams
+};
+
 class RecordingConnector final : public helpers::ServiceConnector {
  public:
   RecordingConnector(helpers::ServiceConnector& inner, StreamLog& log) : inner_(inner), log_(log) {}
@@ -193,12 +317,17 @@ class RecordingConnector final : public helpers::ServiceConnector {
   base::Result<std::unique_ptr<helpers::StorageClient>> CreateStorageClient(
       std::string_view a) override {
     if (!fail_storage.ok()) return fail_storage;
+    if (!scripted_accept.empty()) {
+      return std::unique_ptr<helpers::StorageClient>(
+          std::make_unique<ScriptedStorageClient>(scripted_accept));
+    }
     ASSIGN_OR_RETURN(auto client, inner_.CreateStorageClient(a));
     return std::unique_ptr<helpers::StorageClient>(
         std::make_unique<RecordingStorageClient>(std::move(client), log_));
   }
 
   base::Status fail_storage, fail_commander;  // errors to make these clients with
+  std::vector<int> scripted_accept;           // when set, storage clients are ScriptedStorageClient
 
  private:
   helpers::ServiceConnector& inner_;
@@ -476,7 +605,9 @@ TEST_F(SendPipeTest, ABrokenStreamResendsWhatWasNotAcknowledgedFirstAndInOrder) 
   EXPECT_TRUE(Shown().back().ok());
 }
 
-TEST_F(SendPipeTest, AStreamTheStorageEndsWithOkTooEarlyIsRetriedNeverSuccess) {
+// The storage ends the stream with OK while bundles remain: after 3 replies, or before
+// any reply. Either is a failure to retry, never the end of the stage.
+TEST_F(SendPipeTest, AStreamTheStorageEndsWithOkAfterSomeRepliesIsRetried) {
   Knobs([](tb::StorageKnobs& k) {
     k.send_files_fault =
         tb::SendFilesFault{.kind = tb::SendFilesFault::Kind::kEndOk, .after_replies = 3};
@@ -492,6 +623,49 @@ TEST_F(SendPipeTest, AStreamTheStorageEndsWithOkTooEarlyIsRetriedNeverSuccess) {
   const auto streams = streams_.Streams();
   ASSERT_EQ(streams.size(), 2u);
   EXPECT_THAT(streams[1], ElementsAreArray(Range(3, 10)));
+}
+
+TEST_F(SendPipeTest, AStreamTheStorageEndsWithOkBeforeAnyReplyIsRetried) {
+  Knobs([](tb::StorageKnobs& k) {
+    k.hold_first_reply_until = 7;
+    k.send_files_fault =
+        tb::SendFilesFault{.kind = tb::SendFilesFault::Kind::kEndOk, .after_replies = 0};
+  });
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Feed(0, 9, true);
+  ASSERT_NO_FATAL_FAILURE(PassBackoff());
+  ASSERT_TRUE(wg_.Wait().ok());
+
+  ASSERT_THAT(ShownErrors(), ::testing::SizeIs(1));
+  EXPECT_EQ(ShownErrors()[0].message(), "failed to ack bundle 0 (1061 bytes) - EOF");
+  EXPECT_THAT(Acked(), ElementsAreArray(Range(0, 9)));
+  const auto streams = streams_.Streams();
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_THAT(streams[1], ElementsAreArray(Range(0, 9)));
+}
+
+// The storage ended the stream with OK after acknowledging all that was sent; the next send
+// meets the end of the stream while the receiver waits for nothing. The half-close and the drain
+// would both succeed on such a stream, yet bundles 3 to 5 were never sent.
+TEST_F(SendPipeTest, ASessionWhoseStreamEndedBeforeTheInputWasDrainedFails) {
+  connector_->scripted_accept = {3};
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Feed(0, 3, false);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Acked().size() < 3 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_THAT(Acked(), ElementsAreArray(Range(0, 3)));
+  Feed(3, 6, true);
+  ASSERT_NO_FATAL_FAILURE(PassBackoff());
+  ASSERT_TRUE(wg_.Wait().ok());
+
+  ASSERT_THAT(ShownErrors(), ::testing::SizeIs(1));
+  EXPECT_EQ(ShownErrors()[0].message(),
+            fmt::format("failed to send bundle 3 ({} bytes) - storage ended the stream before "
+                        "every bundle was acknowledged",
+                        MakeBundle(3)->Serialized->ByteSizeLong()));
+  EXPECT_THAT(Acked(), ElementsAreArray(Range(0, 6)));
 }
 
 struct StopCase {
