@@ -2,7 +2,7 @@
 // acknowledged, nothing kept) over loopback TLS, next to a plain gRPC stream that writes the same
 // 2 MiB requests with no limit on the requests in flight and reads the replies beside.
 //
-//   build/<dir>/bench/agent_tasks/agent_tasks_send_bench --benchmark_min_time=2s
+//   build/<dir>/bench/agent_tasks/agent_tasks_send_bench --benchmark_min_time=2
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 

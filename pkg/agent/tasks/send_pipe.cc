@@ -69,6 +69,10 @@ class SendStage {
   base::Status Attempt(const base::Context& ctx) {
     Show(base::OkStatus());
     base::Status err = Session(ctx);
+    // Once the stage's context has ended the session's error is that context's cause, which may
+    // carry a code of another service (the commander's paused answer is 1001 too): the stage
+    // then just ends.
+    if (err.ok() || ctx_.Done()) return err;
     if (dt::IsServerWantExit(err)) {
       log::Error("Storage wants to stop the stream and retry from CreateBackup");
       backup_cancel_(err);
@@ -80,7 +84,6 @@ class SendStage {
       backup_cancel_(err);
       return base::OkStatus();
     }
-    if (err.ok() || ctx_.Done()) return err;
     if (helpers::IsAuthRejectionError(err)) {
       log::Warn("Storage rejected backup token, re-acquiring from C&C", "error", err);
       token_.clear();

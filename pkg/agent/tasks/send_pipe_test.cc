@@ -468,6 +468,7 @@ class SendPipeTest : public ::testing::Test {
   void Start() {
     auto [backup_ctx, backup_cancel] = base::WithCancel(root_);
     backup_ctx_ = backup_ctx;
+    backup_cancel_ = backup_cancel;
     auto [attempt_ctx, attempt_cancel] = base::WithCancel(backup_ctx);
     attempt_ctx_ = attempt_ctx;
     attempt_cancel_ = attempt_cancel;
@@ -541,7 +542,7 @@ class SendPipeTest : public ::testing::Test {
   testing_fakeclock::FakeClock clock_;
   const base::Context root_ = base::Context::Background(clock_);
   base::Context backup_ctx_, attempt_ctx_;
-  base::CancelFunc attempt_cancel_;
+  base::CancelFunc backup_cancel_, attempt_cancel_;
   std::shared_ptr<BundleQueue> input_ = std::make_shared<BundleQueue>(kInvalidateQueueSize);
   TokenChecker tokens_;
 
@@ -758,6 +759,26 @@ TEST_F(SendPipeTest, CancellingTheAttemptDuringTheBackoffEndsTheStage) {
   ASSERT_TRUE(wg_.Wait().ok());
   EXPECT_THAT(Acked(), IsEmpty());
   EXPECT_FALSE(backup_ctx_.Done());
+}
+
+// The commander's paused answer cancels the backup with its own 1001 while a stream is open.
+TEST_F(SendPipeTest, ABackupCancelledElsewhereEndsTheStageQuietly) {
+  Knobs([](tb::StorageKnobs& k) { k.withhold_replies = true; });
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Feed(0, 3, true);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (storage_->SendFilesStatistics().requests < 3 &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  backup_cancel_(base::Status::FromGrpc(1001, "backups are paused"));
+  ASSERT_TRUE(wg_.Wait().ok());
+
+  EXPECT_THAT(Acked(), IsEmpty());
+  EXPECT_THAT(Logged(),
+              Not(Contains("Storage wants to stop the stream and retry from CreateBackup")));
+  EXPECT_THAT(Logged(), Not(Contains("Failed to send changes, going to backoff")));
+  EXPECT_THAT(ShownErrors(), IsEmpty());
 }
 
 TEST_F(SendPipeTest, ClientsThatCannotBeMadeFailTheStageBeforeItStarts) {
