@@ -10,7 +10,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 packages=(
-  build-essential cmake ninja-build pkg-config git ca-certificates curl clang clang-format
+  build-essential cmake ninja-build pkg-config git ca-certificates curl clang clang-16 clang-format
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libssl-dev nlohmann-json3-dev libcurl4-openssl-dev liblz4-dev zlib1g-dev
   libacl1-dev libattr1-dev libfmt-dev

@@ -24,12 +24,13 @@ run_suite() {
 
 run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Static checks over the release build: formatting, and clang's lock analysis over its compile
-# commands (every annotated mutex, see pkg/base/mutex.h).
+# commands (every annotated mutex, see pkg/base/mutex.h); clang 16 takes C++20 lambda captures of
+# structured bindings that clang 14 refuses.
 echo "=== checks: formatting and thread safety"
 if ! cmake --build "$root/build/release" --target check-format; then
   status=1
 fi
-if ! python3 "$root/scripts/check_thread_safety.py" "$root/build/release"; then
+if ! python3 "$root/scripts/check_thread_safety.py" "$root/build/release" clang++-16; then
   status=1
 fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
