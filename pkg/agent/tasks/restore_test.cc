@@ -353,7 +353,8 @@ std::string MTime(const std::string& p) { return Sh("stat -c '%y %a' " + Q(p)); 
 
 TEST_F(RestoreTest, BrokenStreamResumesFromTheCommittedPointAndEndsCompleted) {
   Write("a.bin", tb::Bytes(100 * 1024, 1));
-  Write("b.bin", tb::Bytes(5 * 1024 * 1024 + 3, 2));
+  // The rest of b.bin and all of c.txt come in the first data reply after the break.
+  Write("b.bin", tb::Bytes(2 * 1024 * 1024 + 3, 2));
   Write("c.txt", "charlie");
   ASSERT_EQ(::chmod((src_ + "/b.bin").c_str(), 0604), 0);
   for (const char* f : {"a.bin", "b.bin", "c.txt"}) {
