@@ -367,6 +367,10 @@ TEST_F(RestoreTest, BrokenStreamResumesFromTheCommittedPointAndEndsCompleted) {
   Background run(this, [&](const base::Context& ctx) { return Run(r, ctx); });
   ASSERT_TRUE(Eventually([&] { return Warned("Failed to restore files, going to backoff"); }));
   storage_->UpdateKnobs([](tb::StorageKnobs& k) { k.download.break_after_data_replies = -1; });
+  // While it waits to try again, the status record shows the failure.
+  ASSERT_TRUE(run.clock().WaitForSleepers(4));
+  run.clock().Advance(std::chrono::seconds(1));
+  EXPECT_EQ(notifier_.Snapshot().State, status::StateRestoreError);
   ASSERT_TRUE(run.AdvanceUntilDone(30));
   ASSERT_TRUE(run.Join().ok());
 
