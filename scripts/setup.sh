@@ -19,6 +19,8 @@ packages=(
   e2fsprogs xfsprogs btrfs-progs dosfstools attr acl util-linux kmod
   xvfb dbus-daemon xclip
   python3-jwt python3-cryptography sqlite3
+  # clang with libFuzzer and the sanitizer runtimes, for the fuzz build (scripts/fuzz.sh)
+  clang libclang-rt-14-dev
 )
 
 missing=()
