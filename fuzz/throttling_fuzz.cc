@@ -1,5 +1,5 @@
-// The throttling record: parsing, the limit of an accepted record at a few moments, and the
-// written form reading back as the same record.
+// The throttling record: parsing, the limit of an accepted record at a few moments (its speed or
+// no limit), and the written form reading back as the same record.
 #include <string>
 
 #include "fuzz/fuzz_check.h"
@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const base::Time& now : {base::Time::Date(2024, 3, 4, 9), base::Time::Date(2024, 3, 9, 23),
                                 base::Time::Unix(0).WithOffset(14 * 3600)}) {
-    (void)t.GetThrottle(now);
+    auto limit = t.GetThrottle(now);
+    if (!limit.ok()) continue;
+    FUZZ_CHECK(*limit == throttling::Unlimited || (t.Speed && *limit == *t.Speed), written);
   }
   return 0;
 }
