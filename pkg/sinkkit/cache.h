@@ -31,6 +31,10 @@ auto Cache(Getter getter, base::Duration expiry,
            const base::Clock& clock = base::SystemClock::Default()) {
   using T = std::decay_t<std::invoke_result_t<Getter&>>;
   struct State {
+    // Spelled out: clang 14 cannot build an aggregate from parentheses (make_shared below).
+    State(Getter g, std::chrono::steady_clock::duration e, const base::Clock& c)
+        : getter(std::move(g)), expiry(e), clock(c) {}
+
     Getter getter;
     const std::chrono::steady_clock::duration expiry;
     const base::Clock& clock;
