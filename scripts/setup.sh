@@ -20,6 +20,8 @@ packages=(
   xvfb dbus-daemon xclip
   python3-jwt python3-cryptography sqlite3
   gnupg debsig-verify debsigs rpm
+  # clang with libFuzzer and the sanitizer runtimes, for the fuzz build (scripts/fuzz.sh)
+  libclang-rt-14-dev
 )
 
 missing=()

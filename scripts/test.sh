@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the project and runs every test twice: in a normal build with warnings as errors, and in
 # a build with AddressSanitizer and UndefinedBehaviorSanitizer; checks the formatting and, with
-# clang, the lock annotations. Run scripts/setup.sh first.
+# clang, the lock annotations; then the concurrency tests under ThreadSanitizer and the fuzz
+# programs for a short while. Run scripts/setup.sh first.
 # Tests that need root (loop devices, mounts, trusted xattrs) skip themselves when not root.
 set -euo pipefail
 
@@ -43,6 +44,11 @@ cmake --build "$root/build/tsan" -j "$jobs"
 echo "=== tsan: tests"
 if ! TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$root/build/tsan" -L concurrency -j "$jobs" --output-on-failure --timeout 900; then
+  status=1
+fi
+
+# The fuzz programs, each for a short fixed time (scripts/fuzz.sh --long for a run by hand).
+if ! "$root/scripts/fuzz.sh"; then
   status=1
 fi
 
