@@ -183,6 +183,67 @@ TEST_F(BackupRunTest, FullThenIncrementalSendsOnlyTheChanges) {
   ExpectImageEqualsSource(second.BackupID, guid_, {}, /*folderTimes=*/false);
 }
 
+TEST_F(BackupRunTest, XfsVolumeImageEqualsSource) {
+  const std::string missing = tv::MissingFacility("xfs");
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  auto xfs = tv::TestVolume::Create(dir_.Path("xfs"), "xfs", 320);
+  ASSERT_TRUE(xfs.ok()) << xfs.status().message();
+  vol_ = std::move(*xfs);
+  host_.volumes = host_.snapshots.host = vol_->host();
+  ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
+  const BackupRequest req = Approve();
+  base::Status s = Run(req);
+  ASSERT_TRUE(s.ok()) << s.message();
+  auto found = filesystem::GetVolumes(vol_->host());
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  ExpectImageEqualsSource(req.BackupID, (*found)[0].GUID);
+}
+
+TEST_F(BackupRunTest, NoVolumeIncludedStillFinalizesBothSides) {
+  BackupRequest req = Approve();
+  req.Policy.clear_inclusions();
+  req.Policy.add_inclusions("/elsewhere/entirely");
+  base::Status s = Run(req);
+  ASSERT_TRUE(s.ok()) << s.message();
+  const auto creates = svc_.server().Calls(StorageService::kCreateBackup);
+  ASSERT_EQ(creates.size(), 1u);
+  const auto* create = creates[0].Request<dt::CreateBackupRequest>();
+  ASSERT_NE(create, nullptr);
+  EXPECT_EQ(create->volumes_size(), 0);
+  EXPECT_EQ(Calls(StorageService::kFinalizeBackup), 1u);
+  auto fin = CommanderFinalizes();
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_EQ(fin[0].volumes_size(), 0);
+  EXPECT_TRUE(fin[0].has_file_count());
+  EXPECT_EQ(fin[0].file_count(), 0);
+  EXPECT_TRUE(fin[0].has_selection_size_bytes());
+  EXPECT_EQ(fin[0].capabilities_size(), 1);  // copied from the storage's reply
+  EXPECT_EQ(SentDataBytes(), 0u);
+}
+
+TEST_F(BackupRunTest, TimeIncrementalResendsWhatChangedSinceThePreviousStart) {
+  ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
+  const BackupRequest first = Approve();
+  base::Status s = Run(first);
+  ASSERT_TRUE(s.ok()) << s.message();
+  const uint64_t before = SentDataBytes();
+
+  // The big file is rewritten with its own bytes: a plain incremental would find every block
+  // unchanged and send none; reset, it travels whole.
+  const std::string big = testing_util::TempDir::ReadFile(vol_->Path("big.bin"));
+  ASSERT_FALSE(big.empty());
+  ASSERT_TRUE(tv::PatchFile(vol_->Path("big.bin"), 0, big).ok());
+  storage_->UpdateKnobs([](bs::StorageKnobs& k) {
+    k.forced_types = {{"*", dt::TIME_INCREMENTAL}};
+  });
+  const BackupRequest second = Approve();
+  s = Run(second);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(SentDataBytes() - before, big.size());
+  ExpectImageEqualsSource(second.BackupID, guid_);
+}
+
 TEST_F(BackupRunTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
   ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
   storage_->UpdateKnobs([](bs::StorageKnobs& k) {
