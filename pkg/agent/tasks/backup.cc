@@ -290,6 +290,7 @@ base::Status VolumeAttempt::Run(bool useSnapshot) {
     auto snap = filesystem::CreateSnapshotFilesystem(volume_.Mountpoint, host_.snapshots);
     if (snap.ok()) {
       view = std::move(*snap);
+      if (host_.wrapView) view = host_.wrapView(std::move(view), true);
     } else {
       reporter.degraded = true;
       log::Warn("Got snapshotting error, falling back to snapshotless reader", "error",
@@ -302,7 +303,10 @@ base::Status VolumeAttempt::Run(bool useSnapshot) {
   } else {
     reporter.degraded = snapshotting_;
   }
-  if (!view) view = filesystem::CreateRelativeFilesystem(volume_.Mountpoint);
+  if (!view) {
+    view = filesystem::CreateRelativeFilesystem(volume_.Mountpoint);
+    if (host_.wrapView) view = host_.wrapView(std::move(view), false);
+  }
   struct ViewCloser {
     std::shared_ptr<filesystem::Filesystem>& view;
     VolumeReporter& reporter;

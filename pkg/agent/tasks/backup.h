@@ -7,6 +7,8 @@
 #ifndef ORVEL_PKG_AGENT_TASKS_BACKUP_H_
 #define ORVEL_PKG_AGENT_TASKS_BACKUP_H_
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "pkg/agent/status/status.h"
@@ -16,6 +18,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/status.h"
 #include "pkg/base/time.h"
+#include "pkg/filesystem/filesystem.h"
 #include "pkg/filesystem/snapshot.h"
 #include "pkg/filesystem/volumes.h"
 
@@ -29,6 +32,11 @@ inline constexpr base::Duration kStorageCallTimeout = std::chrono::seconds(600);
 struct BackupHost {
   filesystem::HostPaths volumes;
   filesystem::SnapshotOptions snapshots;
+  // Tests only: wraps each view an attempt reads a volume through (`snapshot` tells which kind),
+  // to make it fail. Null: the views are used as they are.
+  std::function<std::shared_ptr<filesystem::Filesystem>(std::shared_ptr<filesystem::Filesystem>,
+                                                        bool snapshot)>
+      wrapView;
 };
 
 // Runs the backup the commander approved in `request`. OK means complete: every included volume

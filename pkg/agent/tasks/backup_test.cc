@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,24 @@ class HookedDriver final : public filesystem::DriverControl {
 
  private:
   std::shared_ptr<snapshotdriver::StandInDriver> inner_;
+};
+
+// A view that cannot list one folder and then reports itself unavailable.
+class VanishingView final : public filesystem::FilesystemWrapper {
+ public:
+  using FilesystemWrapper::FilesystemWrapper;
+  base::Status ReadDirectory(std::string_view p, filesystem::WhichMetadata w,
+                             std::vector<filesystem::FileInfo>& entries) override {
+    if (p.ends_with("docs")) {
+      gone_ = true;
+      return base::Status::Error("device went away");
+    }
+    return inner_->ReadDirectory(p, w, entries);
+  }
+  bool IsAvailable() override { return !gone_; }
+
+ private:
+  std::atomic<bool> gone_{false};
 };
 
 class BackupRunTest : public BackupServiceTest {
@@ -324,6 +343,38 @@ TEST_F(BackupRunTest, SnapshotHoldsTheVolumeAsItWasAndAFailedOneFallsBackDegrade
   EXPECT_THAT((*errors)[0].text(),
               ::testing::HasSubstr("failed to create volume " + guid_ + " snapshot"));
   EXPECT_FALSE((*errors)[0].warning());
+}
+
+TEST_F(BackupRunTest, UnavailableSnapshotViewIsRetriedOnceLive) {
+  const std::string missing = snapshotdriver::MissingFacility({"losetup", "blkid"});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
+  ASSERT_EQ(::mkdir(dir_.Path("driver").c_str(), 0755), 0);
+  auto standIn = std::make_shared<snapshotdriver::StandInDriver>(dir_.Path("driver"));
+  host_.snapshots.driver = standIn->Paths();
+  host_.snapshots.control = standIn;
+  std::vector<bool> views;
+  host_.wrapView = [&](std::shared_ptr<filesystem::Filesystem> view,
+                       bool snapshot) -> std::shared_ptr<filesystem::Filesystem> {
+    views.push_back(snapshot);
+    if (!snapshot) return view;
+    return std::make_shared<VanishingView>(std::move(view));
+  };
+  const BackupRequest req = Approve();
+  base::Status s = Run(req);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_THAT(views, ::testing::ElementsAre(true, false));
+  EXPECT_TRUE(standIn->Active().empty());
+  ExpectImageEqualsSource(req.BackupID, guid_);
+  auto fin = CommanderFinalizes();
+  ASSERT_EQ(fin.size(), 1u);
+  ASSERT_EQ(fin[0].volumes_size(), 1);
+  EXPECT_TRUE(fin[0].volumes(0).degraded());
+  // The retry discarded the first attempt's report and starts its count afresh.
+  EXPECT_EQ(fin[0].volumes(0).error_count(), 0);
+  auto errors = storage_->store().Errors(req.BackupID, guid_);
+  ASSERT_TRUE(errors.ok());
+  EXPECT_TRUE(errors->empty());
 }
 
 TEST_F(BackupRunTest, FailedStampReportLeavesTheIndexStampUnchanged) {
