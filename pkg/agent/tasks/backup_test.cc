@@ -4,19 +4,24 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/agent/status/status.h"
 #include "pkg/agent/tasks/backup_approval.h"
 #include "pkg/agent/tasks/backup_service_testing.h"
 #include "pkg/agent/tasks/pipeline_testing.h"
+#include "pkg/security/rsa.h"
 #include "pkg/tree/index.h"
 #include "testing/snapshotdriver/snapshotdriver.h"
 #include "testing/volumes/volumes.h"
@@ -295,6 +300,56 @@ TEST_F(BackupRunTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
   }
   EXPECT_LT(SentDataBytes() - firstRun, total);
   EXPECT_LE(SentDataBytes(), total + firstRun);
+}
+
+TEST_F(BackupRunTest, BackupKilledMidSendResumesWithWhatWasNotAcknowledged) {
+  ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
+  ASSERT_TRUE(tv::WriteFile(vol_->Path("docs/large.bin"), tv::Bytes(6 * 1048576, 5)).ok());
+  storage_->UpdateKnobs(
+      [](bs::StorageKnobs& k) { k.reply_delay = std::chrono::milliseconds(300); });
+  const BackupRequest req = Approve();
+  auto json = req.ToJSON();
+  ASSERT_TRUE(json.ok());
+  const std::string reqFile = dir_.WriteFile("request.json", *json);
+  const std::string keyFile =
+      dir_.WriteFile("key.pem", security::EncodeRsaPrivateKey(testing::AgentKey()).view());
+  const std::vector<std::string> args = {ORVEL_BACKUP_RUN_HELPER,
+                                         reqFile,
+                                         dir_.Path("ca.pem"),
+                                         keyFile,
+                                         asset_id_,
+                                         vol_->host().byUUID,
+                                         vol_->host().sysBlock};
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  // Killed once the storage acknowledged the first bundle.
+  for (int i = 0; i < 400 && storage_->SendFilesStatistics().replies < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(wstatus)) << "the backup ended before it was killed";
+  EXPECT_TRUE(CommanderFinalizes().empty());
+  storage_->UpdateKnobs([](bs::StorageKnobs& k) { k.reply_delay = {}; });
+  const uint64_t firstRun = SentDataBytes();
+  ASSERT_GT(storage_->SendFilesStatistics().replies, 0);
+
+  const BackupRequest resumed = Approve(req.BackupID);
+  base::Status s = Run(resumed);
+  ASSERT_TRUE(s.ok()) << s.message();
+  ExpectImageEqualsSource(req.BackupID, guid_);
+  auto source = tv::ManifestOf(vol_->mountpoint());
+  ASSERT_TRUE(source.ok());
+  uint64_t total = 0;
+  for (const auto& e : *source) {
+    if (e.type == dt::REGULAR) total += e.size;
+  }
+  // At least the acknowledged bundle did not travel again.
+  EXPECT_LT(SentDataBytes() - firstRun, total);
 }
 
 TEST_F(BackupRunTest, SnapshotHoldsTheVolumeAsItWasAndAFailedOneFallsBackDegraded) {
