@@ -20,6 +20,7 @@
 #include "pkg/agent/status/status.h"
 #include "pkg/agent/tasks/backup_approval.h"
 #include "pkg/agent/tasks/backup_service_testing.h"
+#include "pkg/agent/tasks/helpers/backup_stats.h"
 #include "pkg/agent/tasks/pipeline_testing.h"
 #include "pkg/security/rsa.h"
 #include "pkg/tree/index.h"
@@ -325,8 +326,15 @@ TEST_F(BackupRunTest, BackupKilledMidSendResumesWithWhatWasNotAcknowledged) {
   argv.push_back(nullptr);
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  // Killed once the storage acknowledged the first bundle.
-  for (int i = 0; i < 400 && storage_->SendFilesStatistics().replies < 1; ++i) {
+  // Killed once the backup recorded the storage's acknowledgement of a first bundle.
+  auto acknowledged = [&] {
+    auto index = tree::CreateSQLiteVolumeTreeIndex(vol_->mountpoint(), true);
+    if (!index.ok()) return false;
+    auto [stats, found, err] = helpers::GetBackupStats(req.BackupID, **index);
+    (void)(*index)->Close();
+    return found && stats.SentBytes > 0;
+  };
+  for (int i = 0; i < 400 && !acknowledged(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ::kill(pid, SIGKILL);
@@ -335,7 +343,14 @@ TEST_F(BackupRunTest, BackupKilledMidSendResumesWithWhatWasNotAcknowledged) {
   ASSERT_TRUE(WIFSIGNALED(wstatus)) << "the backup ended before it was killed";
   EXPECT_TRUE(CommanderFinalizes().empty());
   storage_->UpdateKnobs([](bs::StorageKnobs& k) { k.reply_delay = {}; });
-  const uint64_t firstRun = SentDataBytes();
+  // The storage may still be storing what the killed process sent last.
+  uint64_t firstRun = SentDataBytes();
+  for (int stable = 0, i = 0; stable < 3 && i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint64_t now = SentDataBytes();
+    stable = now == firstRun ? stable + 1 : 0;
+    firstRun = now;
+  }
   ASSERT_GT(storage_->SendFilesStatistics().replies, 0);
 
   const BackupRequest resumed = Approve(req.BackupID);
