@@ -5,7 +5,7 @@
 // The read stage turns the change list of the tree comparison into change items and data blocks;
 // the bundle stage packs them into SendFilesRequest messages of at most 2 MiB of counted content;
 // the invalidate stage records every entry and block of a bundle as invalid in the tracking index
-// before the bundle may be sent; the send stage (built elsewhere) puts bundles on the storage
+// before the bundle may be sent; the send stage (send_pipe.h) puts bundles on the storage
 // stream and hands them on once acknowledged; the acknowledge stage records the real hashes,
 // reports statistics deltas and notes the backup in the backup history.
 //

@@ -177,7 +177,7 @@ class RecordingStorageClient final : public helpers::StorageClient {
 // storage service cannot end a stream between two requests while the client is idle; this can.
 class ScriptedStream final : public RawStream {
  public:
-  explicit ScriptedStream(int accept) : accept_(accept) {}
+  ScriptedStream(int accept, grpc::Status end) : accept_(accept), end_(std::move(end)) {}
   void WaitForInitialMetadata() override {}
   bool Write(const dt::SendFilesRequest&, grpc::WriteOptions) override {
     std::lock_guard lock(mu_);
@@ -207,10 +207,11 @@ class ScriptedStream final : public RawStream {
     ++replied_;
     return true;
   }
-  grpc::Status Finish() override { return grpc::Status::OK; }
+  grpc::Status Finish() override { return end_; }
 
  private:
   const int accept_;
+  const grpc::Status end_;
   std::mutex mu_;
   std::condition_variable cv_;
   int written_ = 0;
@@ -220,8 +221,8 @@ class ScriptedStream final : public RawStream {
 
 class ScriptedSendFiles final : public dt::DataStorage_SendFilesClient {
  public:
-  ScriptedSendFiles(std::shared_ptr<grpc::ClientContext> ctx, int accept)
-      : ctx_(std::move(ctx)), raw_(std::make_shared<ScriptedStream>(accept)) {}
+  ScriptedSendFiles(std::shared_ptr<grpc::ClientContext> ctx, int accept, grpc::Status end)
+      : ctx_(std::move(ctx)), raw_(std::make_shared<ScriptedStream>(accept, std::move(end))) {}
   base::Status CloseSend() override { return base::Status::FromKind(base::kInvalidArgument); }
   const std::shared_ptr<grpc::ClientContext>& Context() override { return ctx_; }
   dt::Metadata Header() override { return {}; }
@@ -239,17 +240,24 @@ class ScriptedSendFiles final : public dt::DataStorage_SendFilesClient {
   std::shared_ptr<RawStream> raw_;
 };
 
-// A storage client whose n-th SendFiles stream takes accept[n] messages (every one past the list).
+// How one scripted stream goes: the messages it takes, and the status it ends with.
+struct Script {
+  int accept = 1 << 30;
+  grpc::Status end = grpc::Status::OK;
+};
+
+// A storage client whose n-th SendFiles stream follows scripts[n] (a default Script past the
+// list).
 class ScriptedStorageClient final : public helpers::StorageClient {
  public:
-  explicit ScriptedStorageClient(std::vector<int> accept) : accept_(std::move(accept)) {}
+  explicit ScriptedStorageClient(std::vector<Script> scripts) : scripts_(std::move(scripts)) {}
   base::Status Close() override { return base::OkStatus(); }
   base::Result<std::unique_ptr<dt::DataStorage_SendFilesClient>> SendFiles(
       std::shared_ptr<grpc::ClientContext> ctx) override {
-    const int accept = opened_ < accept_.size() ? accept_[opened_] : 1 << 30;
+    const Script script = opened_ < scripts_.size() ? scripts_[opened_] : Script{};
     ++opened_;
     return std::unique_ptr<dt::DataStorage_SendFilesClient>(
-        std::make_unique<ScriptedSendFiles>(std::move(ctx), accept));
+        std::make_unique<ScriptedSendFiles>(std::move(ctx), script.accept, script.end));
   }
   base::Result<dt::CreateBackupReply> CreateBackup(grpc::ClientContext*,
                                                    const dt::CreateBackupRequest&) override {
@@ -290,7 +298,7 @@ class ScriptedStorageClient final : public helpers::StorageClient {
 
  private:
   static base::Status Unused() { return base::Status::FromKind(base::kUnsupported); }
-  const std::vector<int> accept_;
+  const std::vector<Script> scripts_;
   size_t opened_ = 0;  // the stage's task alone opens streams
 };
 
@@ -317,9 +325,9 @@ class RecordingConnector final : public helpers::ServiceConnector {
   base::Result<std::unique_ptr<helpers::StorageClient>> CreateStorageClient(
       std::string_view a) override {
     if (!fail_storage.ok()) return fail_storage;
-    if (!scripted_accept.empty()) {
+    if (!scripts.empty()) {
       return std::unique_ptr<helpers::StorageClient>(
-          std::make_unique<ScriptedStorageClient>(scripted_accept));
+          std::make_unique<ScriptedStorageClient>(scripts));
     }
     ASSIGN_OR_RETURN(auto client, inner_.CreateStorageClient(a));
     return std::unique_ptr<helpers::StorageClient>(
@@ -327,7 +335,7 @@ class RecordingConnector final : public helpers::ServiceConnector {
   }
 
   base::Status fail_storage, fail_commander;  // errors to make these clients with
-  std::vector<int> scripted_accept;           // when set, storage clients are ScriptedStorageClient
+  std::vector<Script> scripts;                // when set, storage clients are ScriptedStorageClient
 
  private:
   helpers::ServiceConnector& inner_;
@@ -649,7 +657,7 @@ TEST_F(SendPipeTest, AStreamTheStorageEndsWithOkBeforeAnyReplyIsRetried) {
 // meets the end of the stream while the receiver waits for nothing. The half-close and the drain
 // would both succeed on such a stream, yet bundles 3 to 5 were never sent.
 TEST_F(SendPipeTest, ASessionWhoseStreamEndedBeforeTheInputWasDrainedFails) {
-  connector_->scripted_accept = {3};
+  connector_->scripts = {Script{.accept = 3}};
   ASSERT_NO_FATAL_FAILURE(Start());
   Feed(0, 3, false);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -667,6 +675,22 @@ TEST_F(SendPipeTest, ASessionWhoseStreamEndedBeforeTheInputWasDrainedFails) {
                         "every bundle was acknowledged",
                         MakeBundle(3)->Serialized->ByteSizeLong()));
   EXPECT_THAT(Acked(), ElementsAreArray(Range(0, 6)));
+}
+
+// Every bundle was acknowledged, but the stream ends with an error as it drains: one more session
+// follows that sends nothing and drains again.
+TEST_F(SendPipeTest, ADrainErrorAfterEveryAckLeadsToOneMoreEmptySession) {
+  connector_->scripts = {
+      Script{.end = grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection reset")}};
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Feed(0, 4, true);
+  ASSERT_NO_FATAL_FAILURE(PassBackoff());
+  ASSERT_TRUE(wg_.Wait().ok());
+
+  ASSERT_THAT(ShownErrors(), ::testing::SizeIs(1));
+  EXPECT_EQ(ShownErrors()[0].message(), "rpc error: code = Unavailable desc = connection reset");
+  EXPECT_THAT(Acked(), ElementsAreArray(Range(0, 4)));
+  EXPECT_THAT(tokens_.Seen(), ::testing::SizeIs(2));
 }
 
 struct StopCase {
