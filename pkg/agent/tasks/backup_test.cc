@@ -447,6 +447,39 @@ TEST_F(BackupRunTest, UnavailableSnapshotViewIsRetriedOnceLive) {
   EXPECT_TRUE(errors->empty());
 }
 
+TEST_F(BackupRunTest, RetryReportsTheSnapshotErrorOfTheFirstAttemptAgain) {
+  const std::string missing = snapshotdriver::MissingFacility({"losetup", "blkid"});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
+  ASSERT_EQ(::mkdir(dir_.Path("driver").c_str(), 0755), 0);
+  auto standIn = std::make_shared<snapshotdriver::StandInDriver>(dir_.Path("driver"));
+  host_.snapshots.driver = standIn->Paths();
+  host_.snapshots.control = standIn;
+  standIn->FailNext(snapshotdriver::StandInDriver::Request::kSetup, EIO);
+  // The first attempt falls back to the live view, which then vanishes; the retry's does not.
+  int views = 0;
+  host_.wrapView = [&](std::shared_ptr<filesystem::Filesystem> view,
+                       bool) -> std::shared_ptr<filesystem::Filesystem> {
+    if (views++ > 0) return view;
+    return std::make_shared<VanishingView>(std::move(view));
+  };
+  const BackupRequest req = Approve();
+  base::Status s = Run(req);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(views, 2);
+  ExpectImageEqualsSource(req.BackupID, guid_);
+  auto errors = storage_->store().Errors(req.BackupID, guid_);
+  ASSERT_TRUE(errors.ok());
+  ASSERT_EQ(errors->size(), 1u);
+  EXPECT_THAT((*errors)[0].text(),
+              ::testing::HasSubstr("failed to create volume " + guid_ + " snapshot"));
+  auto fin = CommanderFinalizes();
+  ASSERT_EQ(fin.size(), 1u);
+  ASSERT_EQ(fin[0].volumes_size(), 1);
+  EXPECT_TRUE(fin[0].volumes(0).degraded());
+  EXPECT_EQ(fin[0].volumes(0).error_count(), 1);
+}
+
 TEST_F(BackupRunTest, FailedStampReportLeavesTheIndexStampUnchanged) {
   ASSERT_TRUE(tv::WriteFile(vol_->Path("a.txt"), "a").ok());
   svc_.faults().Fail(StorageService::kUpdateVolumeHash,
