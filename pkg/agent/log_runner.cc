@@ -31,7 +31,11 @@ logScraper::logScraper(std::shared_ptr<tasks::helpers::ServiceClientCreator> con
       clock_(clock) {}
 
 void logScraper::logHookFunc(std::string_view msg, const log::Args& args) {
-  (void)buffer_->AddLine(CaptureLine(clock_.Now(), msg, args));  // a full buffer drops it
+  if (buffer_->AddLine(CaptureLine(clock_.Now(), msg, args))) return;
+  // Inside the hook this warning is written but not captured again.
+  if (!dropping_.exchange(true)) {
+    log::Warn("Log buffer is full, dropping new log lines", "lines", MAX_BUFFER_LINES);
+  }
 }
 
 base::Status logScraper::send(const base::Context& ctx) {
@@ -46,6 +50,7 @@ base::Status logScraper::send(const base::Context& ctx) {
     return s;
   }
   buffer_->CutLines(count);
+  dropping_.store(false);
   return base::OkStatus();
 }
 

@@ -4,6 +4,7 @@
 #ifndef ORVEL_PKG_AGENT_LOG_RUNNER_H_
 #define ORVEL_PKG_AGENT_LOG_RUNNER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -46,7 +47,9 @@ class logScraper {
              const base::Clock& clock);
 
   // The hook: adds the record's captured line to the buffer, or drops it when the buffer is full.
-  // Bounded work, never a wait.
+  // The first line dropped since the buffer last had room is followed by one WARN "Log buffer is
+  // full, dropping new log lines" in the agent's own log (not captured), so the loss is on record
+  // without a line per drop. Bounded work, never a wait.
   void logHookFunc(std::string_view msg, const sinkkit::log::Args& args);
 
   // Sends the oldest lines, at most MAX_SEND_LINES, in one call (none: no call, OK) and, when the
@@ -61,6 +64,7 @@ class logScraper {
   const std::string commanderAddress;
   const std::shared_ptr<sinkkit::linebuffer::LineBuffer> buffer_;
   const base::Clock& clock_;
+  std::atomic<bool> dropping_{false};  // lines are being dropped; said once until a send succeeds
 };
 
 struct LogRunnerOptions {
