@@ -294,7 +294,10 @@ base::Status AgentExecuter::runSync(const base::Context& ctx) {
   if (ctx.clock().Now().Sub(LastSync) > wait) {
     bool skip_scheduling = false;
     base::Status s = syncOnce(ctx, *agent_id, *interval, skip_scheduling);
-    if (skip_scheduling) return s;
+    if (skip_scheduling) {
+      backup_cancelled_ = false;
+      return s;
+    }
   }
   return scheduleBackup(ctx, *agent_id);
 }
@@ -348,6 +351,8 @@ base::Status AgentExecuter::syncOnce(const base::Context& ctx, const std::string
     if (RunnerIsRunning(BackupRunner)) {
       log::Info("Backup policy changed, canceling backup runner");
       BackupRunner->Cancel();
+      // It counts as running until the next pass, which resumes its backup.
+      backup_cancelled_ = true;
     }
   }
   if (result->ServerConfig) {
@@ -412,7 +417,7 @@ base::Status AgentExecuter::scheduleBackup(const base::Context& ctx, const std::
   notifier_.SetPauseOnMeteredFlag(false);
   notifier_.SetFDARequiredFlag(false);
 
-  const bool running = RunnerIsRunning(BackupRunner);
+  const bool running = RunnerIsRunning(BackupRunner) || std::exchange(backup_cancelled_, false);
   if (running && Paused) {
     log::Info("Pausing current backup due to metered connection");
     BackupRunner->Cancel();

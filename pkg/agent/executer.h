@@ -111,6 +111,8 @@ class AgentExecuter {
   SyncJitterRandom random_;
   // An ID enrolled in this run whose storing failed: taken back before enrolling again.
   std::string enrolled_id_;
+  // The backup runner was cancelled for a new policy in this pass.
+  bool backup_cancelled_ = false;
 };
 
 // True when the runner exists and runs.

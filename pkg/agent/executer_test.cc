@@ -123,7 +123,7 @@ struct FakeRunner {
 
 class Harness {
  public:
-  Harness() {
+  explicit Harness(bool high_jitter = false) : high_jitter_(high_jitter) {
     auto db = sinkkit::CreateSQLiteDatabase(
         dir_.Path("config.sqlite"),
         {"CREATE TABLE config (key TEXT NOT NULL UNIQUE, value TEXT NOT NULL);"});
@@ -161,8 +161,9 @@ class Harness {
       EXPECT_EQ(req.CommanderHost, "commander:443");
       if (!key_error_.ok()) return key_error_;
       if (!wrapped_key_.empty()) return tasks::RequestEncryptionKeyResult{wrapped_key_};
-      auto wrapped =
-          testing_backupservice::WrapEncryptionKey(FixtureKey().PublicKey(), "data-key-1");
+      auto key = secrets_->GetPrivateKey();
+      EXPECT_TRUE(key.ok());
+      auto wrapped = testing_backupservice::WrapEncryptionKey(key->PublicKey(), "data-key-1");
       EXPECT_TRUE(wrapped.ok());
       return tasks::RequestEncryptionKeyResult{wrapped.value()};
     };
@@ -202,9 +203,9 @@ class Harness {
 
   AgentExecuter& Executer() {
     if (!executer_) {
-      executer_ =
-          std::make_unique<AgentExecuter>(creator_, *config_, *secrets_, notifier_, history_, ops_,
-                                          [](int64_t lo, int64_t) { return lo; });
+      executer_ = std::make_unique<AgentExecuter>(
+          creator_, *config_, *secrets_, notifier_, history_, ops_,
+          [high = high_jitter_](int64_t lo, int64_t hi) { return high ? hi : lo; });
     }
     return *executer_;
   }
@@ -223,6 +224,7 @@ class Harness {
   }
   status::AgentStatus Status() const { return notifier_.Snapshot(); }
 
+  bool high_jitter_;
   testing_util::TempDir dir_;
   testing_fakeclock::FakeClock clock_{base::Time::Date(2026, 6, 10, 12, 0, 0)};
   base::Context ctx_ = base::Context::Background(clock_);
@@ -388,6 +390,234 @@ TEST_F(ExecuterTest, FailingDependencies) {
     EXPECT_EQ(h->Status().State.name(), "execution_error");
     EXPECT_EQ(h->Status().Error.substr(0, row.error.size()), row.error);
   }
+}
+
+TEST(SyncBackoffTest, NextSyncInterval) {
+  using std::chrono::seconds;
+  struct Row {
+    seconds current, base;
+    bool high;  // the jitter's highest draw instead of its lowest
+    std::chrono::milliseconds want;
+  };
+  const Row rows[] = {
+      // Default interval 180 s: 360 +- 36, then twice that within a tenth, then at the ceiling.
+      {seconds(180), seconds(180), false, std::chrono::milliseconds(324000)},
+      {seconds(180), seconds(180), true, std::chrono::milliseconds(396000)},
+      {seconds(324), seconds(180), false, std::chrono::milliseconds(583200)},  // 648 - 64.8
+      {seconds(396), seconds(180), true, std::chrono::milliseconds(871200)},   // 792 + 79.2
+      {seconds(583), seconds(180), false, std::chrono::milliseconds(921600)},  // 1024 - 102.4
+      {seconds(1024), seconds(180), true, std::chrono::milliseconds(1024000)},
+      // A zero back-off starts from the interval; 600 s goes straight to the ceiling's range.
+      {seconds(0), seconds(180), false, std::chrono::milliseconds(180000)},
+      {seconds(600), seconds(600), false, std::chrono::milliseconds(921600)},
+      // An interval of 1024 s or more is never lengthened.
+      {seconds(2000), seconds(2000), true, std::chrono::milliseconds(2000000)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.current.count() << "/" << row.base.count());
+    Harness h(row.high);
+    const base::Duration got = h.Executer().nextSyncInterval(row.current, row.base);
+    EXPECT_EQ(got, row.want);
+    EXPECT_GE(got, base::Duration(row.base));
+    EXPECT_LE(got, std::max(base::Duration(row.base), MAX_AGENT_SYNC_BACKOFF));
+  }
+}
+
+TEST_F(ExecuterTest, FailedSyncBacksOffWithoutFailingThePass) {
+  PassUntil(AgentState::Sync);
+  StorePolicy();
+  sync_errors_ = {base::Status::Error("unreachable"), base::Status::Error("unreachable")};
+  // The failed sync reports, ends the pass as done and skips the scheduling.
+  EXPECT_TRUE(base::Is(Pass(), kErrWantSleep));
+  EXPECT_EQ(Status().Error, "Failed to sync with C&C service error unreachable");
+  EXPECT_EQ(calls_["backup_runner"], 0);
+  EXPECT_EQ(Executer().SyncBackoff, std::chrono::seconds(324));
+  // The next sync waits for the back-off, not the interval; the scheduling runs meanwhile.
+  clock_.Advance(std::chrono::seconds(200));
+  EXPECT_TRUE(base::Is(Pass(), kErrWantSleep));
+  EXPECT_EQ(calls_["sync"], 1);
+  EXPECT_EQ(calls_["backup_runner"], 1);
+  clock_.Advance(std::chrono::seconds(125));
+  EXPECT_TRUE(base::Is(Pass(), kErrWantSleep));
+  EXPECT_EQ(calls_["sync"], 2);
+  EXPECT_EQ(Executer().SyncBackoff, std::chrono::milliseconds(583200));
+  // Success returns to the plain interval.
+  clock_.Advance(std::chrono::seconds(584));
+  EXPECT_TRUE(base::Is(Pass(), kErrWantSleep));
+  EXPECT_EQ(Executer().SyncBackoff, base::Duration(0));
+  EXPECT_EQ(Status().State.name(), "idle");
+}
+
+TEST_F(ExecuterTest, DeletedAssetCancelsRunnersResetsAndEnrolsAgain) {
+  PassUntil(AgentState::Sync);
+  StorePolicy();
+  ASSERT_TRUE(config_->SetLastBackupID("backup-9").ok());
+  sync_result_.HasTask = true;
+  ASSERT_TRUE(base::Is(Pass(), kErrWantSleep));
+  ASSERT_EQ(calls_["backup_runner"], 1);
+  ASSERT_EQ(calls_["task_runner"], 1);
+  const std::string old_public = creator_.public_pem;
+
+  clock_.Advance(std::chrono::seconds(181));
+  sync_errors_ = {base::Wrap(base::Status::FromGrpc(1005, "asset has been deleted"),
+                             "failed to send sync request")};
+  EXPECT_TRUE(base::Is(Pass(), kErrWantSleep));
+  EXPECT_EQ(*backup_runner_.cancels, 1);
+  EXPECT_EQ(*task_runner_.cancels, 1);
+  EXPECT_EQ(*log_runner_.cancels, 1);
+  EXPECT_TRUE(Executer().IsDone());
+  EXPECT_EQ(Executer().State, AgentState::Register);
+  // Registration and the pending backup are forgotten; tenant and registration address stay.
+  for (const char* key :
+       {"agent_id", "commander_address", "registration_token", "last_backup_id", "backup_policy"}) {
+    EXPECT_TRUE(base::Is(store_->GetConfigValue(key).status(), sinkkit::kErrConfigNoValue)) << key;
+  }
+  EXPECT_EQ(config_->GetTenantID().value(), "tenant-7");
+  EXPECT_EQ(config_->GetRegistrationAddress().value(), "registration:443");
+  EXPECT_TRUE(base::Is(secrets_->GetAgentID().status(), security::secrets::kErrNotExist));
+  EXPECT_TRUE(
+      base::Is(secrets_->GetOrvelEncryptionKey().status(), security::secrets::kErrNotExist));
+
+  // The next pass enrols again with the new key pair and hands the new ID on.
+  EXPECT_TRUE(base::Is(Pass(), kErrWantSleep));
+  EXPECT_EQ(calls_["register"], 2);
+  EXPECT_EQ(last_register_.Token, "");
+  EXPECT_NE(last_register_.PublicKey, old_public);
+  EXPECT_EQ(creator_.asset_id, "asset-2");
+  EXPECT_EQ(config_->GetAgentID().value(), "asset-2");
+  PassUntil(AgentState::Sync);
+  EXPECT_EQ(calls_["key"], 2);
+  // The first sync after the new enrolment waits for the interval from the failed one.
+  EXPECT_EQ(calls_["sync"], 2);
+  clock_.Advance(std::chrono::seconds(181));
+  EXPECT_TRUE(base::Is(Pass(), kErrWantSleep));
+  EXPECT_EQ(calls_["sync"], 3);
+  EXPECT_EQ(last_sync_.AgentID, "asset-2");
+}
+
+// The backup scheduling, one row per situation, each on a deployed agent with a daily policy.
+TEST(ExecuterSchedulingTest, Triggers) {
+  using std::chrono::hours;
+  struct Row {
+    const char* name;
+    std::function<void(Harness&)> arrange;
+    int runners;    // backup runners created by the pass
+    int cancelled;  // cancels of the runner running before the pass
+  };
+  const Row rows[] = {
+      {"never backed up", [](Harness&) {}, 1, 0},
+      {"backed up just now",
+       [](Harness& h) { ASSERT_TRUE(h.config_->SetLastBackupTime(h.clock_.Now()).ok()); }, 0, 0},
+      {"missed one while off",
+       [](Harness& h) {
+         ASSERT_TRUE(h.config_->SetLastBackupTime(h.clock_.Now().Add(-hours(72))).ok());
+       },
+       1, 0},
+      {"pending backup to resume",
+       [](Harness& h) {
+         ASSERT_TRUE(h.config_->SetLastBackupTime(h.clock_.Now()).ok());
+         ASSERT_TRUE(h.config_->SetLastBackupID("backup-3").ok());
+       },
+       1, 0},
+      {"empty pending backup ID",
+       [](Harness& h) {
+         ASSERT_TRUE(h.config_->SetLastBackupTime(h.clock_.Now()).ok());
+         ASSERT_TRUE(h.config_->SetLastBackupID("").ok());
+       },
+       0, 0},
+      {"tray asks for a backup",
+       [](Harness& h) {
+         ASSERT_TRUE(h.config_->SetLastBackupTime(h.clock_.Now()).ok());
+         ASSERT_TRUE(h.notifier_.HandleRequest(R"({"Id":1})").ok());
+       },
+       1, 0},
+      {"paused by the commander", [](Harness& h) { h.sync_result_.Paused = true; }, 0, 0},
+      {"already running", [](Harness& h) { h.Executer().BackupRunner = h.backup_runner_.Handle(); },
+       0, 0},
+      {"paused while running",
+       [](Harness& h) {
+         h.sync_result_.Paused = true;
+         h.Executer().BackupRunner = h.backup_runner_.Handle();
+       },
+       0, 1},
+      {"new policy while running",
+       [](Harness& h) {
+         controlrpc::BackupPolicy policy;
+         policy.set_schedule(R"({"type":"interval","interval":"4h"})");
+         h.sync_result_.Policy = policy;
+         h.Executer().BackupRunner = h.backup_runner_.Handle();
+       },
+       0, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h;
+    h.PassUntil(AgentState::Sync);
+    h.StorePolicy();
+    h.clock_.Advance(std::chrono::seconds(181));
+    const int before = h.calls_["backup_runner"];
+    FakeRunner earlier = h.backup_runner_;
+    row.arrange(h);
+    EXPECT_TRUE(base::Is(h.Pass(), kErrWantSleep));
+    EXPECT_EQ(h.calls_["backup_runner"] - before, row.runners);
+    EXPECT_EQ(*earlier.cancels, row.cancelled);
+    EXPECT_FALSE(h.notifier_.GetBackupRequestFlag());  // consumed
+    EXPECT_EQ(h.Status().State.name(), h.Executer().Paused ? "paused" : "idle");
+  }
+}
+
+TEST_F(ExecuterTest, NoPolicyMeansNoBackup) {
+  PassUntil(AgentState::Sync);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(base::Is(Pass(), kErrWantSleep));
+  EXPECT_EQ(calls_["backup_runner"], 0);
+}
+
+// A damaged stored schedule or history must not stop the sync that can bring a good policy.
+TEST_F(ExecuterTest, UnusableScheduleOrHistoryStillSyncs) {
+  PassUntil(AgentState::Sync);
+  StorePolicy("{not json");
+  controlrpc::BackupPolicy good;
+  good.set_schedule(kDailySchedule);
+  sync_result_.Policy = good;
+  EXPECT_TRUE(base::Is(Pass(), kErrWantSleep));
+  EXPECT_EQ(calls_["sync"], 1);
+  EXPECT_EQ(history_.updates, 0);
+  EXPECT_EQ(calls_["backup_runner"], 1);  // the good policy's first backup
+
+  history_.update_error = base::Status::Error("history store failed");
+  clock_.Advance(std::chrono::seconds(181));
+  EXPECT_TRUE(base::Is(Pass(), kErrWantSleep));
+  EXPECT_EQ(calls_["sync"], 2);
+  EXPECT_EQ(history_.updates, 1);
+}
+
+// One host never makes two assets: an ID this run or an earlier one already got is used again.
+TEST_F(ExecuterTest, EnrolledIDIsTakenBackBeforeEnrollingAgain) {
+  PassUntil(AgentState::Register);
+  // The vault took the ID but the settings did not (here: the settings copy vanished).
+  ASSERT_TRUE(secrets_->SetAgentID("asset-from-vault").ok());
+  ASSERT_TRUE(config_->SetAgentID("").ok());  // stored but empty: absent
+  EXPECT_TRUE(base::Is(Pass(), kErrWantSleep));
+  EXPECT_EQ(calls_["register"], 0);
+  EXPECT_EQ(config_->GetAgentID().value(), "asset-from-vault");
+  EXPECT_EQ(creator_.asset_id, "asset-from-vault");
+
+  // Enrolment succeeded, storing failed: the next pass keeps the enrolled ID.
+  Harness h;
+  h.PassUntil(AgentState::Register);
+  h.vault_->fail_set = std::string(data::kSecretAgentID);
+  EXPECT_FALSE(h.Pass().ok());
+  EXPECT_EQ(h.calls_["register"], 1);
+  h.vault_->fail_set.clear();
+  EXPECT_TRUE(base::Is(h.Pass(), kErrWantSleep));
+  EXPECT_EQ(h.calls_["register"], 1);
+  EXPECT_EQ(h.config_->GetAgentID().value(), "asset-1");
+}
+
+TEST_F(ExecuterTest, UnsupportedStateFailsEveryPass) {
+  Executer().State = static_cast<AgentState>(9);
+  EXPECT_FALSE(Pass().ok());
+  EXPECT_EQ(Status().Error.rfind("unsupported state 9", 0), 0u) << Status().Error;
 }
 
 }  // namespace
