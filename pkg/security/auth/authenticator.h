@@ -84,6 +84,8 @@ class TokenCache {
   void Set(std::string_view audience, std::string token);
   // Removes the audience's token; nothing happens when there is none.
   void Invalidate(std::string_view audience);
+  // Removes every token.
+  void Clear();
 
  private:
   mutable std::shared_mutex mu_;

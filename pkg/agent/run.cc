@@ -1,0 +1,110 @@
+#include "pkg/agent/run.h"
+
+#include <memory>
+#include <utility>
+
+#include "pkg/agent/config_db.h"
+#include "pkg/agent/secrets_setup.h"
+#include "pkg/agent/tasks/helpers/backoff.h"
+#include "pkg/controldb/jsonfields/throttling/throttling.h"
+#include "pkg/security/fips.h"
+#include "pkg/sinkkit/cache.h"
+#include "pkg/sinkkit/config.h"
+#include "pkg/sinkkit/log/log.h"
+
+namespace agent {
+
+namespace log = sinkkit::log;
+namespace throttling = controldb::jsonfields::throttling;
+
+sinkkit::Rater CreateThrottleSource(data::AgentConfig& config, status::StatusNotifier& notifier,
+                                    const base::Clock& clock) {
+  auto compute = [&config, &notifier, &clock]() -> int64_t {
+    auto policy = config.GetBackupPolicy();
+    if (!policy.ok()) {
+      if (!base::Is(policy.status(), sinkkit::kErrConfigNoValue)) {
+        LogError(notifier, status::State("execution_error"), "Failed to get backup policy", "error",
+                 policy.status());
+      }
+      return throttling::Unlimited;
+    }
+    auto parsed = throttling::FromString(policy->throttling());
+    if (!parsed.ok()) {
+      log::Warn("Failed to parse backup policy throttling", "error", parsed.status());
+      return throttling::Unlimited;
+    }
+    auto limit = parsed->GetThrottle(clock.Now());
+    if (!limit.ok()) {
+      log::Warn("Failed to get active throttle", "error", limit.status());
+      return throttling::Unlimited;
+    }
+    return *limit;
+  };
+  return sinkkit::Cache(std::move(compute), kThrottleCacheExpiry, clock);
+}
+
+base::Status Run(const base::Context& ctx, const AgentRunRequest&, const RunOptions& options) {
+  ASSIGN_OR_RETURN(const bool fips, security::CheckFipsMode());
+  log::Info("Starting agent execution loop", "version", status::kAgentVersion, "fips", fips);
+
+  auto [notifier, started] = status::CreateIPCStatusNotifier(ctx, options.socket_path);
+  if (!started.ok()) return base::Wrap(started, "failed to create status notifier");
+  notifier->SetState(status::State("starting"));
+  // Declared after the notifier: runs before it goes away, after everything declared below.
+  struct Stopped {
+    status::StatusNotifier& n;
+    ~Stopped() { n.SetState(status::State("stopped")); }
+  } stopped{*notifier};
+
+  auto data_dir = data::GetDataDirectory(options.base_folder);
+  if (!data_dir.ok()) return base::Wrap(data_dir.status(), "failed to get agent data directory");
+  log::Info("Loaded agent data folder", "path", *data_dir);
+
+  auto db = CreateAgentSQLite(options.base_folder);
+  if (!db.ok()) return base::Wrap(db.status(), "failed to create agent sqlite");
+  const std::shared_ptr<sinkkit::Config> store = sinkkit::CreateSQLConfig(std::move(*db));
+  struct Closer {
+    sinkkit::Config& c;
+    ~Closer() {
+      if (auto s = c.Close(); !s.ok()) log::Warn("Failed to close agent sqlite", "error", s);
+    }
+  } closer{*store};
+
+  auto config = std::make_shared<data::AgentConfig>(store);
+  const std::unique_ptr<tasks::BackupHistoryProvider> history =
+      tasks::CreateConfigBackupHistoryProvider(store, config);
+
+  auto secrets = CreateAgentSecrets(options.base_folder);
+  if (!secrets.ok()) return base::Wrap(secrets.status(), "failed to create agent secrets");
+
+  auto level = config->GetLogLevel();
+  if (!level.ok()) return base::Wrap(level.status(), "failed to get log level");
+  log::SetLogLevel(*level);
+  auto insecure = config->GetAllowInsecure();
+  if (!insecure.ok()) return base::Wrap(insecure.status(), "failed to get security config");
+  auto compression = config->GetCompression();
+  if (!compression.ok())
+    return base::Wrap(compression.status(), "failed to get compression config");
+
+  sinkkit::Rater throttle = CreateThrottleSource(*config, *notifier, ctx.clock());
+  const std::unique_ptr<tasks::helpers::ServiceClientCreator> creator =
+      tasks::helpers::CreateGRPCServiceClientCreator({
+          tasks::helpers::WithAuth(security::RsaPrivateKey()),
+          tasks::helpers::WithTransferRater(std::move(throttle)),
+          tasks::helpers::WithInsecure(*insecure),
+          tasks::helpers::WithCompression(*compression),
+      });
+
+  ExecuterOps ops;
+  if (options.bind) options.bind(ops, {*creator, *config, *secrets, *notifier, *history});
+  AgentExecuter executer(*creator, *config, *secrets, *notifier, *history, std::move(ops));
+  tasks::helpers::BackoffLoop(
+      ctx, [&executer](const base::Context& c) { return executer.Run(c); }, MIN_AGENT_LOOP_BACKOFF,
+      MAX_AGENT_LOOP_BACKOFF);
+
+  log::Info("Agent execution loop returned, waiting for runners to return");
+  executer.close(ctx);
+  return base::OkStatus();
+}
+
+}  // namespace agent
