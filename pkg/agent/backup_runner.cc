@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "pkg/agent/tasks/backup.h"
 #include "pkg/agent/tasks/backup_approval.h"
 #include "pkg/controldb/jsonfields/schedule/schedule.h"
 #include "pkg/controlrpc/client.h"
@@ -91,9 +92,8 @@ base::Status BackupRunnerState::Pass(const base::Context& ctx) {
   request.BackupID = approval->BackupID;
   request.EncryptionKey = encryptionKey;
   request.Policy = *policy;
-  base::Status run =
-      backup ? backup(ctx, request, *notifier, *history, *factory)
-             : base::Status::FromKind(base::kUnsupported, "backup run is not available");
+  base::Status run = backup ? backup(ctx, request, *notifier, *history, *factory)
+                            : tasks::Backup(ctx, request, *notifier, *history, *factory);
   if (!run.ok()) return Fail(ctx, "Failed to take a backup", run);
 
   log::Info("Backup completed, updating agent config");

@@ -30,8 +30,7 @@ using BackupFunc = std::function<base::Status(
     tasks::BackupHistoryProvider& history, tasks::helpers::ServiceClientCreator& factory)>;
 
 struct BackupRunnerOptions {
-  // The backup run. Empty: every pass fails after the approval with kUnimplemented
-  // "backup run is not available", so the approved backup stays pending.
+  // The backup run; tasks::Backup on this host when empty.
   BackupFunc backup;
   // The back-off loop's jitter source (empty: the loop's own).
   tasks::helpers::BackoffRandom random;

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "pkg/agent/tasks/restore.h"
 #include "pkg/agent/tasks/sync.h"
 #include "pkg/common/timestamp.h"
 #include "pkg/controlrpc/control.pb.h"
@@ -166,9 +167,8 @@ base::Status TaskRunnerState::Restore(const base::Context& ctx, const std::strin
   }
 
   log::Info("Starting a restore");
-  base::Status s = options.restore
-                       ? options.restore(ctx, req, *factory, *notifier, config.get())
-                       : base::Status::FromKind(base::kUnsupported, "restore is not available");
+  base::Status s = options.restore ? options.restore(ctx, req, *factory, *notifier, config.get())
+                                   : tasks::Restore(ctx, req, *factory, *notifier, config.get());
   if (base::Is(s, tasks::ErrRestoreCancelled)) {
     log::Info("Restore cancelled");
     notifier->SetState(status::StateRestoreCancelled);

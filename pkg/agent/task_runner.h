@@ -39,8 +39,7 @@ using TelemetryFunc =
                                tasks::helpers::ServiceClientCreator& factory)>;
 
 struct TaskRunnerOptions {
-  // The restore. Empty: a RESTORE task fails with "restore task - failed to restore - restore is
-  // not available".
+  // The restore; tasks::Restore when empty.
   RestoreFunc restore;
   // The telemetry upload; tasks::SendTelemetry with the installed folders by default.
   TelemetryFunc telemetry;
