@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/agent/backup_runner.h"
@@ -264,6 +265,25 @@ TEST_F(RunnerTest, BackupSucceedsAfterRetriesAsResumeOfTheSameBackup) {
   EXPECT_FALSE(st.LastBackup.IsZero());
   EXPECT_EQ(config_->GetLastBackupTime()->Unix(), st.LastBackup.Unix());
   EXPECT_LE(st.LastBackup.Unix(), clock_.Now().Unix());
+}
+
+TEST_F(RunnerTest, CancelledBackupStaysPendingAndIsNoFailure) {
+  std::atomic<bool> started = false;
+  auto r = CreateBackupRunner(
+      ctx_, config_, secrets_, factory_, notifier_, history_,
+      {.backup = [&](const base::Context& c, const tasks::BackupRequest&, status::StatusNotifier&,
+                     tasks::BackupHistoryProvider&, tasks::helpers::ServiceClientCreator&) {
+        started = true;
+        c.Wait();
+        return c.Err();
+      }});
+  ASSERT_TRUE(r.ok());
+  while (!started) std::this_thread::yield();
+  r->Cancel();
+  Join(*r);
+  EXPECT_NE(State(), status::StateBackupError);
+  EXPECT_EQ(Error(), "");
+  EXPECT_FALSE(config_->GetLastBackupID()->empty());  // the next runner resumes it
 }
 
 TEST_F(RunnerTest, PausedApprovalShowsPausedAndRetries) {

@@ -46,6 +46,19 @@ struct TaskRunnerState {
   std::string encryptionKey;
   TaskRunnerOptions options;
 
+  // Reports a failure of a pass under "execution_error" and returns it. A pass cut short because
+  // the runner was cancelled (asset deletion, shutdown) is no failure to show on the status record.
+  template <typename... A>
+  base::Status Fail(const base::Context& ctx, const base::Status& err, std::string_view msg,
+                    const A&... args) {
+    if (ctx.Done()) {
+      log::Info("Task runner cancelled", "step", msg, "error", err);
+    } else {
+      LogError(*notifier, status::StateExecutionError, msg, args...);
+    }
+    return err;
+  }
+
   base::Status Pass(const base::Context& ctx);
   base::Status Dispatch(const base::Context& ctx, const std::string& commander,
                         const controlrpc::Task& task);
@@ -65,9 +78,8 @@ base::Status TaskRunnerState::Pass(const base::Context& ctx) {
   for (;;) {
     auto next = tasks::GetTask(ctx, {.CommanderHost = *commander, .AgentID = agentID}, *factory);
     if (!next.ok()) {
-      LogError(*notifier, status::StateExecutionError, "Failed to get task from C&C service",
-               "error", next.status());
-      return next.status();
+      return Fail(ctx, next.status(), "Failed to get task from C&C service", "error",
+                  next.status());
     }
     if (!next->Task.has_value()) {
       log::Info("C&C haven't provided any more tasks");
@@ -89,9 +101,8 @@ base::Status TaskRunnerState::Pass(const base::Context& ctx) {
                                      .Status = outcome},
                                     *factory);
     if (!done.ok()) {
-      LogError(*notifier, status::StateExecutionError, "Failed to complete C&C task", "taskID",
-               task.task_id(), "error", done);
-      return done;
+      return Fail(ctx, done, "Failed to complete C&C task", "taskID", task.task_id(), "error",
+                  done);
     }
   }
 }
