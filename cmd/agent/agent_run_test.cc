@@ -90,7 +90,8 @@ TEST_F(AgentRunTest, EnrolsWaitsForPairingSyncsAndStopsOnSigterm) {
   ASSERT_TRUE(AgentLogged("msg=\"Agent has not been paired yet\"")) << agent_->Out();
   ASSERT_TRUE(AgentLogged("msg=\"Deployment phase completed\" tenantID=tenant-demo"))
       << agent_->Out();
-  ASSERT_TRUE(AgentLogged("msg=\"Received new backup policy\"")) << agent_->Out();
+  ASSERT_TRUE(AgentLogged("msg=\"Agent has empty backup policy, no backups will be taken\""))
+      << agent_->Out();
   EXPECT_TRUE(testing_sandbox::WaitFor([&] {
     return TrayStatus().find("Status: idle") != std::string::npos;
   })) << TrayStatus();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "pkg/agent/config_db.h"
+#include "pkg/agent/log_runner.h"
 #include "pkg/agent/secrets_setup.h"
 #include "pkg/agent/tasks/helpers/backoff.h"
 #include "pkg/controldb/jsonfields/throttling/throttling.h"
@@ -47,7 +48,8 @@ base::Status Run(const base::Context& ctx, const AgentRunRequest&, const RunOpti
   ASSIGN_OR_RETURN(const bool fips, security::CheckFipsMode());
   log::Info("Starting agent execution loop", "version", status::kAgentVersion, "fips", fips);
 
-  auto [notifier, started] = status::CreateIPCStatusNotifier(ctx, options.socket_path);
+  auto [created, started] = status::CreateIPCStatusNotifier(ctx, options.socket_path);
+  const std::shared_ptr<status::StatusNotifier> notifier = std::move(created);
   if (!started.ok()) return base::Wrap(started, "failed to create status notifier");
   notifier->SetState(status::State("starting"));
   // Declared after the notifier: runs before it goes away, after everything declared below.
@@ -71,11 +73,12 @@ base::Status Run(const base::Context& ctx, const AgentRunRequest&, const RunOpti
   } closer{*store};
 
   auto config = std::make_shared<data::AgentConfig>(store);
-  const std::unique_ptr<tasks::BackupHistoryProvider> history =
+  const std::shared_ptr<tasks::BackupHistoryProvider> history =
       tasks::CreateConfigBackupHistoryProvider(store, config);
 
-  auto secrets = CreateAgentSecrets(options.base_folder);
-  if (!secrets.ok()) return base::Wrap(secrets.status(), "failed to create agent secrets");
+  auto vault = CreateAgentSecrets(options.base_folder);
+  if (!vault.ok()) return base::Wrap(vault.status(), "failed to create agent secrets");
+  const auto secrets = std::make_shared<data::AgentSecrets>(std::move(*vault));
 
   auto level = config->GetLogLevel();
   if (!level.ok()) return base::Wrap(level.status(), "failed to get log level");
@@ -87,7 +90,7 @@ base::Status Run(const base::Context& ctx, const AgentRunRequest&, const RunOpti
     return base::Wrap(compression.status(), "failed to get compression config");
 
   sinkkit::Rater throttle = CreateThrottleSource(*config, *notifier, ctx.clock());
-  const std::unique_ptr<tasks::helpers::ServiceClientCreator> creator =
+  const std::shared_ptr<tasks::helpers::ServiceClientCreator> creator =
       tasks::helpers::CreateGRPCServiceClientCreator({
           tasks::helpers::WithAuth(security::RsaPrivateKey()),
           tasks::helpers::WithTransferRater(std::move(throttle)),
@@ -96,14 +99,22 @@ base::Status Run(const base::Context& ctx, const AgentRunRequest&, const RunOpti
       });
 
   ExecuterOps ops;
-  if (options.bind) options.bind(ops, {*creator, *config, *secrets, *notifier, *history});
+  ops.CreateLogRunner = [=](const base::Context& c) {
+    return CreateLogRunner(c, config, secrets, creator, notifier);
+  };
+  ops.CreateTaskRunner = [=, &options](const base::Context& c) {
+    return CreateTaskRunner(c, config, secrets, creator, notifier, options.tasks);
+  };
+  ops.CreateBackupRunner = [=, &options](const base::Context& c) {
+    return CreateBackupRunner(c, config, secrets, creator, notifier, history, options.backup);
+  };
   AgentExecuter executer(*creator, *config, *secrets, *notifier, *history, std::move(ops));
   tasks::helpers::BackoffLoop(
       ctx, [&executer](const base::Context& c) { return executer.Run(c); }, MIN_AGENT_LOOP_BACKOFF,
       MAX_AGENT_LOOP_BACKOFF);
 
   log::Info("Agent execution loop returned, waiting for runners to return");
-  executer.close(ctx);
+  executer.close();
   return base::OkStatus();
 }
 
