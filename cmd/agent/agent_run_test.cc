@@ -90,11 +90,8 @@ TEST_F(AgentRunTest, EnrolsWaitsForPairingSyncsAndStopsOnSigterm) {
   ASSERT_TRUE(AgentLogged("msg=\"Agent has not been paired yet\"")) << agent_->Out();
   ASSERT_TRUE(AgentLogged("msg=\"Deployment phase completed\" tenantID=tenant-demo"))
       << agent_->Out();
-  ASSERT_TRUE(AgentLogged("msg=\"Agent has empty backup policy, no backups will be taken\""))
-      << agent_->Out();
-  EXPECT_TRUE(testing_sandbox::WaitFor([&] {
-    return TrayStatus().find("Status: idle") != std::string::npos;
-  })) << TrayStatus();
+  ASSERT_TRUE(AgentLogged("msg=\"Received new backup policy\"")) << agent_->Out();
+  ASSERT_TRUE(AgentLogged("msg=\"Backup runner started\"")) << agent_->Out();
   EXPECT_THAT(TrayStatus(), AllOf(HasSubstr("Tenant ID: tenant-demo"), HasSubstr("Agent ID: ")));
 
   const std::string calls = sandbox_->ReadFile("/tmp/svc/calls.jsonl");
