@@ -74,7 +74,15 @@ struct Drains {
 
 class NoHistory final : public BackupHistoryProvider {
  public:
+  base::Result<std::vector<BackupHistoryInterval>> GetIntervals() override {
+    return std::vector<BackupHistoryInterval>{};
+  }
   base::Status RecordBackup(base::Time) override { return base::OkStatus(); }
+  base::Status RecordSync(base::Time) override { return base::OkStatus(); }
+  base::Status UpdateIntervals(base::Time,
+                               const controldb::jsonfields::schedule::Schedule&) override {
+    return base::OkStatus();
+  }
 };
 
 void BM_MD5(benchmark::State& state) {

@@ -15,6 +15,7 @@
 #include "pkg/tree/block.h"
 #include "pkg/tree/build.h"
 #include "pkg/tree/change.h"
+#include "pkg/tree/compare.h"
 #include "pkg/tree/index.h"
 #include "pkg/tree/update.h"
 #include "testing/util/temp_dir.h"

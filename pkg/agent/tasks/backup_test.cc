@@ -1,0 +1,434 @@
+// Whole backups of real loop-mounted volumes against the test backup service (root only): the
+// storage's image of each volume must equal the volume's content.
+#include "pkg/agent/tasks/backup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/agent/status/status.h"
+#include "pkg/agent/tasks/backup_approval.h"
+#include "pkg/agent/tasks/backup_service_testing.h"
+#include "pkg/agent/tasks/pipeline_testing.h"
+#include "pkg/tree/index.h"
+#include "testing/snapshotdriver/snapshotdriver.h"
+#include "testing/volumes/volumes.h"
+
+namespace agent::tasks {
+namespace {
+
+using testing::BackupServiceTest;
+using testing::StorageService;
+namespace bs = testing_backupservice;
+namespace tv = testing_volumes;
+namespace dt = datatransport;
+
+constexpr uint64_t kBlock = 262144;
+constexpr char kNoStamp[] = "00000000-0000-0000-0000-ffffffffffff";
+
+// The real driver calls of the stand-in, with a hook that runs right after a snapshot was set up.
+class HookedDriver final : public filesystem::DriverControl {
+ public:
+  explicit HookedDriver(std::shared_ptr<snapshotdriver::StandInDriver> inner)
+      : inner_(std::move(inner)) {}
+  base::Result<int32_t> GetFree() override { return inner_->GetFree(); }
+  base::Status Setup(const filesystem::SetupParams& p) override {
+    base::Status s = inner_->Setup(p);
+    if (s.ok() && afterSetup) afterSetup();
+    return s;
+  }
+  base::Status Destroy(uint32_t minor) override { return inner_->Destroy(minor); }
+  std::function<void()> afterSetup;
+
+ private:
+  std::shared_ptr<snapshotdriver::StandInDriver> inner_;
+};
+
+// A view that cannot list one folder and then reports itself unavailable.
+class VanishingView final : public filesystem::FilesystemWrapper {
+ public:
+  using FilesystemWrapper::FilesystemWrapper;
+  base::Status ReadDirectory(std::string_view p, filesystem::WhichMetadata w,
+                             std::vector<filesystem::FileInfo>& entries) override {
+    if (p.ends_with("docs")) {
+      gone_ = true;
+      return base::Status::Error("device went away");
+    }
+    return inner_->ReadDirectory(p, w, entries);
+  }
+  bool IsAvailable() override { return !gone_; }
+
+ private:
+  std::atomic<bool> gone_{false};
+};
+
+class BackupRunTest : public BackupServiceTest {
+ protected:
+  void SetUp() override {
+    BackupServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string missing = tv::MissingFacility("ext4");
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    auto vol = tv::TestVolume::Create(dir_.Path("vol"), "ext4", 64);
+    ASSERT_TRUE(vol.ok()) << vol.status().message();
+    vol_ = std::move(*vol);
+    host_.volumes = vol_->host();
+    host_.snapshots.host = vol_->host();
+    // No driver unless a test installs the stand-in.
+    host_.snapshots.driver.controlDevice = dir_.Path("no-driver");
+    auto found = filesystem::GetVolumes(vol_->host());
+    ASSERT_TRUE(found.ok());
+    ASSERT_EQ(found->size(), 1u);
+    guid_ = (*found)[0].GUID;
+  }
+  void TearDown() override {
+    BackupServiceTest::TearDown();
+    vol_.reset();
+  }
+
+  // A new backup (or the resumption of `resume`) approved by the commander, for our volume only.
+  BackupRequest Approve(const std::string& resume = "") {
+    controlrpc::BackupPolicy policy;
+    policy.add_inclusions(vol_->mountpoint());
+    auto approval = RegisterBackup(
+        base::Context(),
+        {.CommanderHost = Address(bs::Side::kCommander), .BackupID = resume, .Policy = policy},
+        *factory_);
+    EXPECT_TRUE(approval.ok()) << approval.status().message();
+    if (!approval.ok()) return {};
+    return {.CommanderHost = Address(bs::Side::kCommander),
+            .StorageHost = approval->StorageHost,
+            .AccessToken = approval->AccessToken,
+            .AgentID = asset_id_,
+            .BackupID = approval->BackupID,
+            .EncryptionKey = svc_.EncryptionKey(asset_id_).value_or("key"),
+            .Policy = policy};
+  }
+
+  base::Status Run(const BackupRequest& req) {
+    return Backup(base::Context(), req, notifier_, history_, *factory_, host_);
+  }
+
+  // The image of `guid` in `backup` equals the volume's content (or `want`).
+  // With `folderTimes` false the times of folders are not compared: a folder whose content alone
+  // changed is not described again, so an incremental image keeps its earlier times.
+  void ExpectImageEqualsSource(const std::string& backup, const std::string& guid,
+                               std::optional<std::vector<bs::ManifestEntry>> want = {},
+                               bool folderTimes = true) {
+    auto image = storage_->store().ExportManifest(backup, guid);
+    ASSERT_TRUE(image.ok()) << image.status().message();
+    tv::SortByPath(*image);
+    if (!want) {
+      auto source = tv::ManifestOf(vol_->mountpoint());
+      ASSERT_TRUE(source.ok()) << source.status().message();
+      want = std::move(*source);
+    }
+    if (!folderTimes) {
+      for (auto* m : {&*image, &*want}) {
+        for (bs::ManifestEntry& e : *m) {
+          if (e.type == dt::DIRECTORY) e.mtime = e.atime = 0;
+        }
+      }
+    }
+    EXPECT_THAT(*image, ::testing::ContainerEq(*want));
+  }
+
+  uint64_t SentDataBytes() { return storage_->SendFilesStatistics().data_bytes; }
+
+  std::vector<controlrpc::FinalizeBackupRequest> CommanderFinalizes() {
+    std::vector<controlrpc::FinalizeBackupRequest> out;
+    for (const auto& c : svc_.server().Calls(bs::kFinalizeBackupMethod)) {
+      if (const auto* r = c.Request<controlrpc::FinalizeBackupRequest>()) out.push_back(*r);
+    }
+    return out;
+  }
+
+  std::unique_ptr<tree::VolumeTreeIndex> OpenIndex() {
+    auto index = tree::CreateSQLiteVolumeTreeIndex(vol_->mountpoint(), false);
+    EXPECT_TRUE(index.ok()) << index.status().message();
+    return index.ok() ? std::move(*index) : nullptr;
+  }
+
+  std::unique_ptr<tv::TestVolume> vol_;
+  BackupHost host_;
+  std::string guid_;
+  status::ImplStatusNotifier notifier_;
+  testing::CountingHistory history_;
+};
+
+TEST_F(BackupRunTest, FullThenIncrementalSendsOnlyTheChanges) {
+  ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
+  const BackupRequest first = Approve();
+  base::Status s = Run(first);
+  ASSERT_TRUE(s.ok()) << s.message();
+  ExpectImageEqualsSource(first.BackupID, guid_);
+  auto fin = CommanderFinalizes();
+  ASSERT_EQ(fin.size(), 1u);
+  ASSERT_EQ(fin[0].volumes_size(), 1);
+  EXPECT_EQ(fin[0].volumes(0).id(), guid_);
+  EXPECT_EQ(fin[0].volumes(0).name(), vol_->mountpoint());
+  EXPECT_FALSE(fin[0].volumes(0).degraded());  // no driver: nothing to degrade from
+  EXPECT_EQ(fin[0].error_count(), 0);
+  EXPECT_EQ(fin[0].file_count(), 20);  // every entry but lost+found
+  EXPECT_EQ(fin[0].actual_sent_size_bytes(), fin[0].volumes(0).actual_sent_size_bytes());
+  EXPECT_TRUE(notifier_.Snapshot().State == status::StateBackupRunning);
+
+  // Edited, added, removed, owner-only, and a big file with two changed blocks and a grown tail.
+  const std::string edited = "edited content\n";
+  const std::string added = tv::Bytes(5000, 9);
+  ASSERT_TRUE(tv::WriteFile(vol_->Path("docs/readme.txt"), edited).ok());
+  ASSERT_TRUE(tv::WriteFile(vol_->Path("docs/deep/new.bin"), added).ok());
+  ASSERT_EQ(::unlink(vol_->Path("-dash").c_str()), 0);
+  ASSERT_EQ(::chown(vol_->Path("docs/empty").c_str(), 77, 88), 0);
+  ASSERT_TRUE(tv::PatchFile(vol_->Path("big.bin"), 0, tv::Bytes(kBlock, 21)).ok());
+  ASSERT_TRUE(tv::PatchFile(vol_->Path("big.bin"), 5 * kBlock + 7, tv::Bytes(100, 22)).ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(vol_->Path("big.bin").c_str(), &st), 0);
+  ASSERT_TRUE(tv::PatchFile(vol_->Path("big.bin"), st.st_size, tv::Bytes(1000, 23)).ok());
+  const uint64_t tail = (static_cast<uint64_t>(st.st_size) + 1000) % kBlock;
+
+  const uint64_t before = SentDataBytes();
+  const BackupRequest second = Approve();
+  s = Run(second);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(SentDataBytes() - before, edited.size() + added.size() + 2 * kBlock + tail);
+  ExpectImageEqualsSource(second.BackupID, guid_, {}, /*folderTimes=*/false);
+}
+
+TEST_F(BackupRunTest, XfsVolumeImageEqualsSource) {
+  const std::string missing = tv::MissingFacility("xfs");
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  auto xfs = tv::TestVolume::Create(dir_.Path("xfs"), "xfs", 320);
+  ASSERT_TRUE(xfs.ok()) << xfs.status().message();
+  vol_ = std::move(*xfs);
+  host_.volumes = host_.snapshots.host = vol_->host();
+  ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
+  const BackupRequest req = Approve();
+  base::Status s = Run(req);
+  ASSERT_TRUE(s.ok()) << s.message();
+  auto found = filesystem::GetVolumes(vol_->host());
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  ExpectImageEqualsSource(req.BackupID, (*found)[0].GUID);
+}
+
+TEST_F(BackupRunTest, NoVolumeIncludedStillFinalizesBothSides) {
+  BackupRequest req = Approve();
+  req.Policy.clear_inclusions();
+  req.Policy.add_inclusions("/elsewhere/entirely");
+  base::Status s = Run(req);
+  ASSERT_TRUE(s.ok()) << s.message();
+  const auto creates = svc_.server().Calls(StorageService::kCreateBackup);
+  ASSERT_EQ(creates.size(), 1u);
+  const auto* create = creates[0].Request<dt::CreateBackupRequest>();
+  ASSERT_NE(create, nullptr);
+  EXPECT_EQ(create->volumes_size(), 0);
+  EXPECT_EQ(Calls(StorageService::kFinalizeBackup), 1u);
+  auto fin = CommanderFinalizes();
+  ASSERT_EQ(fin.size(), 1u);
+  EXPECT_EQ(fin[0].volumes_size(), 0);
+  EXPECT_TRUE(fin[0].has_file_count());
+  EXPECT_EQ(fin[0].file_count(), 0);
+  EXPECT_TRUE(fin[0].has_selection_size_bytes());
+  EXPECT_EQ(fin[0].capabilities_size(), 1);  // copied from the storage's reply
+  EXPECT_EQ(SentDataBytes(), 0u);
+}
+
+TEST_F(BackupRunTest, TimeIncrementalResendsWhatChangedSinceThePreviousStart) {
+  ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
+  const BackupRequest first = Approve();
+  base::Status s = Run(first);
+  ASSERT_TRUE(s.ok()) << s.message();
+  const uint64_t before = SentDataBytes();
+
+  // The big file is rewritten with its own bytes: a plain incremental would find every block
+  // unchanged and send none; reset, it travels whole.
+  const std::string big = testing_util::TempDir::ReadFile(vol_->Path("big.bin"));
+  ASSERT_FALSE(big.empty());
+  ASSERT_TRUE(tv::PatchFile(vol_->Path("big.bin"), 0, big).ok());
+  storage_->UpdateKnobs([](bs::StorageKnobs& k) {
+    k.forced_types = {{"*", dt::TIME_INCREMENTAL}};
+  });
+  const BackupRequest second = Approve();
+  s = Run(second);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(SentDataBytes() - before, big.size());
+  ExpectImageEqualsSource(second.BackupID, guid_);
+}
+
+TEST_F(BackupRunTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
+  ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
+  storage_->UpdateKnobs([](bs::StorageKnobs& k) {
+    k.send_files_fault = bs::SendFilesFault{
+        .kind = bs::SendFilesFault::Kind::kStatus,
+        .after_replies = 1,
+        .status = grpc::Status(static_cast<grpc::StatusCode>(1001), "stop for now"),
+    };
+  });
+  const BackupRequest req = Approve();
+  base::Status s = Run(req);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.message(), ::testing::HasSubstr("failed to process volume " + guid_));
+  EXPECT_EQ(base::GrpcCode(s), 1001);
+  EXPECT_TRUE(CommanderFinalizes().empty());
+  const uint64_t firstRun = SentDataBytes();
+  ASSERT_GT(firstRun, 0u);
+
+  const BackupRequest resumed = Approve(req.BackupID);
+  ASSERT_EQ(resumed.BackupID, req.BackupID);
+  s = Run(resumed);
+  ASSERT_TRUE(s.ok()) << s.message();
+  ExpectImageEqualsSource(req.BackupID, guid_);
+  // The acknowledged bundle did not travel again.
+  auto source = tv::ManifestOf(vol_->mountpoint());
+  ASSERT_TRUE(source.ok());
+  uint64_t total = 0;
+  for (const auto& e : *source) {
+    if (e.type == dt::REGULAR) total += e.size;
+  }
+  EXPECT_LT(SentDataBytes() - firstRun, total);
+  EXPECT_LE(SentDataBytes(), total + firstRun);
+}
+
+TEST_F(BackupRunTest, SnapshotHoldsTheVolumeAsItWasAndAFailedOneFallsBackDegraded) {
+  const std::string missing = snapshotdriver::MissingFacility({"losetup", "blkid"});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
+  ASSERT_EQ(::mkdir(dir_.Path("driver").c_str(), 0755), 0);
+  auto standIn = std::make_shared<snapshotdriver::StandInDriver>(dir_.Path("driver"));
+  auto driver = std::make_shared<HookedDriver>(standIn);
+  host_.snapshots.driver = standIn->Paths();
+  host_.snapshots.control = driver;
+  // The hidden folder exists before the snapshot, as it will during the backup.
+  ASSERT_NE(OpenIndex(), nullptr);
+  auto atSnapshot = tv::ManifestOf(vol_->mountpoint());
+  ASSERT_TRUE(atSnapshot.ok());
+  driver->afterSetup = [&] {
+    EXPECT_TRUE(tv::PatchFile(vol_->Path("docs/readme.txt"), 0, "CHANGED").ok());
+  };
+
+  const BackupRequest first = Approve();
+  base::Status s = Run(first);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(standIn->Setups().size(), 1u);
+  EXPECT_TRUE(standIn->Active().empty());  // released
+  ExpectImageEqualsSource(first.BackupID, guid_, *atSnapshot);
+  auto fin = CommanderFinalizes();
+  ASSERT_EQ(fin.size(), 1u);
+  ASSERT_EQ(fin[0].volumes_size(), 1);
+  EXPECT_FALSE(fin[0].volumes(0).degraded());
+
+  // A snapshot that cannot be made: the live volume is read, marked degraded, with one error.
+  driver->afterSetup = nullptr;
+  standIn->FailNext(snapshotdriver::StandInDriver::Request::kSetup, EIO);
+  const BackupRequest second = Approve();
+  s = Run(second);
+  ASSERT_TRUE(s.ok()) << s.message();
+  ExpectImageEqualsSource(second.BackupID, guid_);
+  fin = CommanderFinalizes();
+  ASSERT_EQ(fin.size(), 2u);
+  ASSERT_EQ(fin[1].volumes_size(), 1);
+  EXPECT_TRUE(fin[1].volumes(0).degraded());
+  EXPECT_EQ(fin[1].volumes(0).error_count(), 1);
+  auto errors = storage_->store().Errors(second.BackupID, guid_);
+  ASSERT_TRUE(errors.ok());
+  ASSERT_EQ(errors->size(), 1u);
+  EXPECT_THAT((*errors)[0].text(),
+              ::testing::HasSubstr("failed to create volume " + guid_ + " snapshot"));
+  EXPECT_FALSE((*errors)[0].warning());
+}
+
+TEST_F(BackupRunTest, UnavailableSnapshotViewIsRetriedOnceLive) {
+  const std::string missing = snapshotdriver::MissingFacility({"losetup", "blkid"});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
+  ASSERT_EQ(::mkdir(dir_.Path("driver").c_str(), 0755), 0);
+  auto standIn = std::make_shared<snapshotdriver::StandInDriver>(dir_.Path("driver"));
+  host_.snapshots.driver = standIn->Paths();
+  host_.snapshots.control = standIn;
+  std::vector<bool> views;
+  host_.wrapView = [&](std::shared_ptr<filesystem::Filesystem> view,
+                       bool snapshot) -> std::shared_ptr<filesystem::Filesystem> {
+    views.push_back(snapshot);
+    if (!snapshot) return view;
+    return std::make_shared<VanishingView>(std::move(view));
+  };
+  const BackupRequest req = Approve();
+  base::Status s = Run(req);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_THAT(views, ::testing::ElementsAre(true, false));
+  EXPECT_TRUE(standIn->Active().empty());
+  ExpectImageEqualsSource(req.BackupID, guid_);
+  auto fin = CommanderFinalizes();
+  ASSERT_EQ(fin.size(), 1u);
+  ASSERT_EQ(fin[0].volumes_size(), 1);
+  EXPECT_TRUE(fin[0].volumes(0).degraded());
+  // The retry discarded the first attempt's report and starts its count afresh.
+  EXPECT_EQ(fin[0].volumes(0).error_count(), 0);
+  auto errors = storage_->store().Errors(req.BackupID, guid_);
+  ASSERT_TRUE(errors.ok());
+  EXPECT_TRUE(errors->empty());
+}
+
+TEST_F(BackupRunTest, FailedStampReportLeavesTheIndexStampUnchanged) {
+  ASSERT_TRUE(tv::WriteFile(vol_->Path("a.txt"), "a").ok());
+  svc_.faults().Fail(StorageService::kUpdateVolumeHash,
+                     grpc::Status(grpc::StatusCode::UNAVAILABLE, "hash refused"));
+  base::Status s = Run(Approve());
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.message(), ::testing::HasSubstr("failed to stamp volume tree - "
+                                                "failed to send storage update hash request"));
+  auto index = OpenIndex();
+  ASSERT_NE(index, nullptr);
+  auto stamp = index->GetTreeStamp();
+  ASSERT_TRUE(stamp.ok());
+  EXPECT_EQ(*stamp, kNoStamp);
+  auto id = index->GetVolumeID();
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(*id, guid_);
+  (void)index->Close();
+}
+
+TEST_F(BackupRunTest, FullTypeWipesTheIndexAndKeepsTheRecordedVolumeID) {
+  ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
+  // An index that recorded another identifier for this volume keeps it.
+  {
+    auto index = OpenIndex();
+    ASSERT_NE(index, nullptr);
+    ASSERT_TRUE(index->SetVolumeID("recorded-volume").ok());
+    (void)index->Close();
+  }
+  const BackupRequest first = Approve();
+  base::Status s = Run(first);
+  ASSERT_TRUE(s.ok()) << s.message();
+  ExpectImageEqualsSource(first.BackupID, "recorded-volume");
+  const uint64_t full = SentDataBytes();
+
+  storage_->UpdateKnobs([](bs::StorageKnobs& k) { k.forced_types = {{"*", dt::FULL}}; });
+  const BackupRequest second = Approve();
+  s = Run(second);
+  ASSERT_TRUE(s.ok()) << s.message();
+  // Everything travelled again.
+  EXPECT_EQ(SentDataBytes() - full, full);
+  ExpectImageEqualsSource(second.BackupID, "recorded-volume");
+  auto index = OpenIndex();
+  ASSERT_NE(index, nullptr);
+  auto id = index->GetVolumeID();
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(*id, "recorded-volume");
+  auto stamp = index->GetTreeStamp();
+  ASSERT_TRUE(stamp.ok());
+  EXPECT_EQ(stamp->size(), 36u);
+  EXPECT_NE(*stamp, kNoStamp);
+  (void)index->Close();
+}
+
+}  // namespace
+}  // namespace agent::tasks
