@@ -1,0 +1,246 @@
+#include <fcntl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "pkg/agent/tasks/helpers/backoff.h"
+#include "pkg/agent/tasks/restore.h"
+#include "pkg/base/task_group.h"
+#include "pkg/filesystem/path.h"
+#include "pkg/sinkkit/log/log.h"
+
+namespace agent::tasks {
+namespace {
+
+namespace dt = datatransport;
+namespace log = sinkkit::log;
+
+std::string Parent(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool AtOrBelow(std::string_view path, std::string_view root) {
+  if (root == "/") return path.starts_with('/');
+  return path == root ||
+         (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+}
+
+filesystem::FileMetadata MetadataOf(const dt::File& f) {
+  filesystem::FileMetadata md;
+  md.CreateTime = f.ctime();
+  md.ModTime = f.mtime();
+  md.AccessTime = f.atime();
+  md.Attrs = f.attributes();
+  md.Mode = static_cast<uint32_t>(f.mode());
+  md.ACL = f.acl();
+  md.XAttrs.insert(f.xattrs().begin(), f.xattrs().end());
+  md.Link = f.link();
+  md.IsRemote = false;
+  return md;
+}
+
+}  // namespace
+
+RestoreWriters::RestoreWriters(RestoreRunState& run, filesystem::Filesystem& fs,
+                               RestoreWriterRecord& record)
+    : run_(run), fs_(fs), record_(record) {
+  // Each attempt numbers its lists afresh from the resume point on, and the storage service
+  // starts them at the entry the point names: the marker of the entries handled so far belongs
+  // to one attempt, so the first list of this one is handled from its start.
+  std::lock_guard lock(run_.restoreMutex);
+  run_.lastRestoredFile.reset();
+}
+
+RestoreWriters::~RestoreWriters() { Wait(); }
+
+void RestoreWriters::HandOver(std::function<void()> work) {
+  Wait();  // the previous writer finished
+  writer_ = std::thread([this, work = std::move(work)] {
+    base::Status s = base::RunGuarded([&] {
+      std::lock_guard lock(run_.restoreMutex);
+      work();
+      return base::Status();
+    });
+    if (!s.ok()) log::Error("Restore writer failed", "error", s);
+  });
+}
+
+void RestoreWriters::Wait() {
+  if (writer_.joinable()) writer_.join();
+}
+
+base::Status RestoreWriters::Close() { return handle_.Close(); }
+
+void RestoreWriters::flushMetadata(const base::Context& ctx,
+                                   std::shared_ptr<const FileList> files) {
+  HandOver([this, ctx, files = std::move(files)] {
+    if (files == nullptr || files->empty()) return;
+    const dt::File& last = files->back();
+    const uint64_t firstSyn = run_.lastRestoredFile ? run_.lastRestoredFile->syn() : 0;
+    const uint64_t n = restoreMetadata(ctx, *files, firstSyn, last.syn() + 1);
+    run_.commitProgress(last, last.size(), n >= last.size() ? n - last.size() : 0);
+    run_.lastRestoredFile = last;
+    helpers::BackoffPulse(ctx);
+  });
+}
+
+void RestoreWriters::restoreBlocks(const base::Context& ctx, std::shared_ptr<const FileList> files,
+                                   std::vector<dt::Block> blocks, bool applyMetadata) {
+  HandOver([this, ctx, files = std::move(files), blocks = std::move(blocks), applyMetadata] {
+    for (const dt::Block& b : blocks) {
+      const dt::File& f = files->at(b.syn());
+      const std::string path = backedUpPath(f);
+      log::Trace("Restoring block", "path", path, "offset", b.offset(), "size", b.data().size());
+      restoreBlock(f, b);
+      run_.updateProgress(path, b.data().size());
+    }
+    if (!applyMetadata || blocks.empty()) return;
+    const dt::Block& lastBlock = blocks.back();
+    const dt::File& f = files->at(lastBlock.syn());
+    const uint64_t firstSyn = run_.lastRestoredFile ? run_.lastRestoredFile->syn() : 0;
+    const uint64_t n = restoreMetadata(ctx, *files, firstSyn, f.syn());
+    run_.commitProgress(f, lastBlock.offset() + lastBlock.data().size(), n);
+    run_.lastRestoredFile = f;
+    helpers::BackoffPulse(ctx);
+  });
+}
+
+void RestoreWriters::restoreBlock(const dt::File& file, const dt::Block& block) {
+  base::Status opened = handle_.OpenHandle(
+      static_cast<int64_t>(file.syn()),
+      [&]() -> base::Result<std::unique_ptr<filesystem::FileReadWriter>> {
+        handlePath_ = backedUpPath(file);
+        ASSIGN_OR_RETURN(handlePath_, getRestoredFilePath(run_.request, file));
+        RETURN_IF_ERROR(fs_.CreateAll(Parent(handlePath_), 0755));
+        log::Trace("Opening file for restore", "path", handlePath_);
+        ASSIGN_OR_RETURN(auto f, fs_.OpenFile(handlePath_, O_WRONLY | O_CREAT, 0644));
+        if (base::Status s = f->Truncate(static_cast<int64_t>(file.size())); !s.ok()) {
+          (void)f->Close();  // the truncate's error is the one to report
+          return s;
+        }
+        // From here on the file holds data of this restore: the purge keeps it.
+        record_.dataFailed.erase(handlePath_);
+        if (run_.purging) run_.restoredPaths.Insert(handlePath_);
+        return f;
+      });
+  if (!opened.ok()) {
+    log::Warn("Failed to open file for restore", "path", handlePath_, "error", opened);
+    record_.dataFailed.insert(handlePath_);
+    return;
+  }
+  filesystem::FileReadWriter* h = handle_.GetHandle();
+  if (h == nullptr) return;
+  if (base::Status s = h->WriteAt(block.data(), static_cast<int64_t>(block.offset())); !s.ok()) {
+    log::Warn("Failed to write to file", "path", handlePath_, "error", s);
+    (void)handle_.Close();  // the write already failed
+    record_.dataFailed.insert(handlePath_);
+  }
+}
+
+void RestoreWriters::Failed(const std::string& target) { record_.failed.insert(target); }
+
+bool RestoreWriters::ClearFor(const dt::File& file, const std::string& target) {
+  base::Result<filesystem::FileInfo> info = fs_.GetFileMetadata(target, filesystem::MetadataStat);
+  if (info.ok() && info->Type == filesystem::FileType::FILE_DIRECTORY) {
+    std::vector<filesystem::FileInfo> entries;
+    const base::Status listed = fs_.ReadDirectory(target, filesystem::MetadataStat, entries);
+    if (!listed.ok() || !entries.empty()) {
+      const std::string comparable = filesystem::GetComparablePath(backedUpPath(file));
+      const bool selected = std::any_of(record_.selected.begin(), record_.selected.end(),
+                                        [&](const auto& s) { return AtOrBelow(comparable, s); });
+      if (!selected) {
+        log::Warn("Not replacing a non-empty folder outside the restored selection", "path",
+                  target);
+        return false;
+      }
+      log::Warn("Replacing a non-empty folder", "path", target);
+    }
+  }
+  (void)fs_.RemoveAll(target);  // the creation that follows reports
+  return true;
+}
+
+uint64_t RestoreWriters::restoreMetadata(const base::Context& /*ctx*/, const FileList& files,
+                                         uint64_t firstSyn, uint64_t lastSyn) {
+  auto bySyn = [](const dt::File& f, uint64_t syn) { return f.syn() < syn; };
+  const auto start = std::lower_bound(files.begin(), files.end(), firstSyn, bySyn);
+  const auto end = std::lower_bound(files.begin(), files.end(), lastSyn, bySyn);
+  const filesystem::WhichMetadata which =
+      run_.request.RestoreOwnership ? filesystem::MetadataAll : filesystem::MetadataTimes;
+  uint64_t n = 0;
+  for (auto it = start; it < end; ++it) {
+    const dt::File& f = *it;
+    n += f.size();
+    base::Result<std::string> got = getRestoredFilePath(run_.request, f);
+    if (!got.ok()) continue;  // refused and counted by the attempt
+    const std::string& target = *got;
+    const bool isDir = f.type() == dt::DIRECTORY;
+    const bool isLink = f.type() == dt::SYMLINK;
+    const bool isEmpty = f.type() == dt::REGULAR && f.size() == 0;
+    if (isDir || isLink || isEmpty) {
+      const std::string folder = isDir ? target : Parent(target);
+      if (base::Status s = fs_.CreateAll(folder, 0755); !s.ok()) {
+        log::Warn("Failed to restore directory", "path", folder, "error", s);
+        Failed(target);
+        continue;
+      }
+      if (isDir && run_.purging) record_.restoredDirs.insert(target);
+    }
+    if (isEmpty) {
+      log::Trace("Restoring empty file", "path", target);
+      if (!ClearFor(f, target)) {
+        Failed(target);
+        continue;
+      }
+      base::Result<std::unique_ptr<filesystem::FileReadWriter>> created =
+          fs_.OpenFile(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      base::Status s = created.status();
+      if (created.ok()) s = (*created)->Close();
+      if (!s.ok()) {
+        log::Warn("Failed to restore empty file", "path", target, "error", s);
+        Failed(target);
+        continue;
+      }
+      if (run_.purging) run_.restoredPaths.Insert(target);
+    } else if (isLink) {
+      log::Trace("Restoring symlink file", "path", target);
+      if (!ClearFor(f, target)) {
+        Failed(target);
+        continue;
+      }
+      if (base::Status s = fs_.CreateLink(target, f.link()); !s.ok()) {
+        log::Warn("Failed to restore symlink", "path", target, "error", s);
+        Failed(target);
+        continue;
+      }
+      if (run_.purging) run_.restoredPaths.Insert(target);
+    }
+    log::Trace("Restoring file metadata", "path", target, "metadata", which.bits());
+    if (base::Status s = fs_.SetFileMetadata(target, which, MetadataOf(f)); !s.ok()) {
+      log::Warn("Failed to restore file metadata", "path", target, "error", s);
+      Failed(target);
+      continue;
+    }
+    if (isDir) {
+      record_.failed.erase(target);
+      continue;
+    }
+    if (record_.dataFailed.contains(target)) {
+      Failed(target);  // its data is incomplete: not restored
+      continue;
+    }
+    record_.failed.erase(target);
+    const std::string path = backedUpPath(f);
+    if (path != record_.lastCounted) {
+      run_.restoredFiles.fetch_add(1);
+      record_.lastCounted = path;
+    }
+    if (run_.purging) run_.restoredPaths.Insert(target);
+  }
+  return n;
+}
+
+}  // namespace agent::tasks
