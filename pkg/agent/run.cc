@@ -6,7 +6,10 @@
 #include "pkg/agent/config_db.h"
 #include "pkg/agent/log_runner.h"
 #include "pkg/agent/secrets_setup.h"
+#include "pkg/agent/tasks/backup.h"
 #include "pkg/agent/tasks/helpers/backoff.h"
+#include "pkg/agent/tasks/restore.h"
+#include "pkg/agent/tasks/service_tasks.h"
 #include "pkg/controldb/jsonfields/throttling/throttling.h"
 #include "pkg/security/fips.h"
 #include "pkg/sinkkit/cache.h"
@@ -98,15 +101,34 @@ base::Status Run(const base::Context& ctx, const AgentRunRequest&, const RunOpti
           tasks::helpers::WithCompression(*compression),
       });
 
+  BackupRunnerOptions backup_options = options.backup;
+  if (!backup_options.backup) {
+    backup_options.backup = [](const base::Context& c, const tasks::BackupRequest& request,
+                               status::StatusNotifier& n, tasks::BackupHistoryProvider& h,
+                               tasks::helpers::ServiceClientCreator& f) {
+      return tasks::Backup(c, request, n, h, f);
+    };
+  }
+  TaskRunnerOptions task_options = options.tasks;
+  if (!task_options.restore) {
+    task_options.restore = [](const base::Context& c, const tasks::RestoreRequest& request,
+                              tasks::helpers::ServiceClientCreator& f, status::StatusNotifier& n,
+                              data::AgentConfig* cfg) {
+      return tasks::Restore(c, request, f, n, cfg);
+    };
+  }
+  if (!task_options.restarter) {
+    task_options.restarter = std::make_shared<tasks::ServiceRestarter>();
+  }
   ExecuterOps ops;
   ops.CreateLogRunner = [=](const base::Context& c) {
     return CreateLogRunner(c, config, secrets, creator, notifier);
   };
-  ops.CreateTaskRunner = [=, &options](const base::Context& c) {
-    return CreateTaskRunner(c, config, secrets, creator, notifier, options.tasks);
+  ops.CreateTaskRunner = [=](const base::Context& c) {
+    return CreateTaskRunner(c, config, secrets, creator, notifier, task_options);
   };
-  ops.CreateBackupRunner = [=, &options](const base::Context& c) {
-    return CreateBackupRunner(c, config, secrets, creator, notifier, history, options.backup);
+  ops.CreateBackupRunner = [=](const base::Context& c) {
+    return CreateBackupRunner(c, config, secrets, creator, notifier, history, backup_options);
   };
   AgentExecuter executer(*creator, *config, *secrets, *notifier, *history, std::move(ops));
   tasks::helpers::BackoffLoop(
