@@ -4,7 +4,7 @@
 # agent enrols, syncs and backs the folder up on its schedule; the service then queues a restore
 # into a new folder, and the restored folder is compared with the original (data and metadata).
 # Exits 0 only when they are equal. Needs root; nothing outside the namespace is changed (the
-# loop device is detached at the end). Run scripts/setup.sh first.
+# loop device is detached at the end). Exits 77 when not run as root. Run scripts/setup.sh first.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +13,7 @@ dir="${ORVEL_DEMO_BUILD:-$root/build/release}"
 if [[ "${ORVEL_DEMO_INSIDE:-}" != 1 ]]; then
   if [[ $(id -u) != 0 ]]; then
     echo "demo: needs root (a private mount namespace and a loop device)" >&2
-    exit 1
+    exit 77
   fi
   if [[ -z "${ORVEL_DEMO_BUILD:-}" ]]; then
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -164,7 +164,7 @@ show 'msg="Restore completed"'
 "$tray" get-status
 
 step "The service's record of calls"
-jq -r '.method' "$work/svc/calls.jsonl" | sed 's|^/||' | uniq -c
+sed -n 's|.*"method":"/\([^"]*\)".*|\1|p' "$work/svc/calls.jsonl" | uniq -c
 
 step "Comparing the restored folder with the original"
 out="$restored$src"
