@@ -4,7 +4,6 @@
 
 #include "pkg/agent/program.h"
 #include "pkg/agent/run.h"
-#include "pkg/agent/runner_ops.h"
 #include "pkg/controldb/controldb.h"
 #include "pkg/daemon/crash.h"
 
@@ -13,6 +12,6 @@ int main(int argc, char** argv) {
   controldb::RunStartupChecks();
   return agent::Main(std::vector<std::string>(argv, argv + argc),
                      {.run = [](const base::Context& ctx, const agent::AgentRunRequest& req) {
-                       return agent::Run(ctx, req, {.bind = agent::BindRunners});
+                       return agent::Run(ctx, req);
                      }});
 }

@@ -116,7 +116,7 @@ base::Status BackupRunnerState::Pass(const base::Context& ctx) {
 
 }  // namespace
 
-base::Result<Runner> CreateBackupRunner(
+base::Result<std::unique_ptr<Runner>> CreateBackupRunner(
     const base::Context& ctx, std::shared_ptr<data::AgentConfig> config,
     std::shared_ptr<data::AgentSecrets> secrets,
     std::shared_ptr<tasks::helpers::ServiceClientCreator> factory,
@@ -142,10 +142,10 @@ base::Result<Runner> CreateBackupRunner(
   state->agentID = std::move(*agentID);
   state->encryptionKey = std::string(key->Key.view());
   state->backup = std::move(options.backup);
-  return StartRunner(ctx, LoopBody(
-                              "Backup runner started", MIN_BACKUP_BACKOFF, MAX_BACKUP_BACKOFF,
-                              [state](const base::Context& c) { return state->Pass(c); },
-                              std::move(options.random)));
+  return Runner::Start(ctx, LoopBody(
+                                "Backup runner started", MIN_BACKUP_BACKOFF, MAX_BACKUP_BACKOFF,
+                                [state](const base::Context& c) { return state->Pass(c); },
+                                std::move(options.random)));
 }
 
 }  // namespace agent

@@ -52,7 +52,7 @@ struct BackupRunnerOptions {
 //   are updated, the state becomes "backup_finished" and the runner ends.
 //
 // The runner keeps every shared object alive while its task runs.
-base::Result<Runner> CreateBackupRunner(
+base::Result<std::unique_ptr<Runner>> CreateBackupRunner(
     const base::Context& ctx, std::shared_ptr<data::AgentConfig> config,
     std::shared_ptr<data::AgentSecrets> secrets,
     std::shared_ptr<tasks::helpers::ServiceClientCreator> factory,

@@ -38,8 +38,8 @@ int64_t DefaultJitter(int64_t lo, int64_t hi) {
 
 }  // namespace
 
-bool RunnerIsRunning(const std::optional<Runner>& runner) {
-  return runner.has_value() && runner->IsRunning && runner->IsRunning();
+bool RunnerIsRunning(const std::unique_ptr<Runner>& runner) {
+  return runner != nullptr && runner->IsRunning();
 }
 
 AgentExecuter::AgentExecuter(tasks::helpers::ServiceClientCreator& creator,
@@ -112,10 +112,10 @@ bool AgentExecuter::IsDone() const {
          !RunnerIsRunning(LogRunner);
 }
 
-void AgentExecuter::close(const base::Context& ctx) const {
-  // The pass's context may have ended already (shutdown): wait on the clock alone.
-  const base::Context waiter = base::Context::Background(ctx.clock());
-  while (!IsDone()) waiter.Sleep(std::chrono::milliseconds(100)).IgnoreError();
+void AgentExecuter::close() const {
+  for (Runner* runner : {BackupRunner.get(), TaskRunner.get(), LogRunner.get()}) {
+    if (runner != nullptr) runner->Wait();
+  }
 }
 
 base::Duration AgentExecuter::nextSyncInterval(base::Duration current, base::Duration base) const {
@@ -438,7 +438,7 @@ base::Status AgentExecuter::scheduleBackup(const base::Context& ctx, const std::
 }
 
 base::Status AgentExecuter::handleAssetIsDeleted(const base::Context& ctx) {
-  const std::pair<std::optional<Runner>*, const char*> runners[] = {
+  const std::pair<std::unique_ptr<Runner>*, const char*> runners[] = {
       {&BackupRunner, "Cancelling backup runner due to asset deletion"},
       {&TaskRunner, "Cancelling task runner due to asset deletion"},
       {&LogRunner, "Cancelling log runner due to asset deletion"},
@@ -449,7 +449,7 @@ base::Status AgentExecuter::handleAssetIsDeleted(const base::Context& ctx) {
       (*runner)->Cancel();
     }
   }
-  close(ctx);
+  close();
   if (auto s = config_.ResetRegistration(); !s.ok()) {
     return fail("Failed to reset config after asset deletion", s);
   }

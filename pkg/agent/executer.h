@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -51,9 +52,9 @@ struct ExecuterOps {
   std::function<base::Status(const base::Context&, const tasks::UpdateAgentInfoRequest&)>
       UpdateAgentInfo;
   // The runner creators get the pass's context; their runners end when it ends.
-  std::function<Runner(const base::Context&)> CreateLogRunner;
-  std::function<base::Result<Runner>(const base::Context&)> CreateTaskRunner;
-  std::function<base::Result<Runner>(const base::Context&)> CreateBackupRunner;
+  std::function<std::unique_ptr<Runner>(const base::Context&)> CreateLogRunner;
+  std::function<base::Result<std::unique_ptr<Runner>>(const base::Context&)> CreateTaskRunner;
+  std::function<base::Result<std::unique_ptr<Runner>>(const base::Context&)> CreateBackupRunner;
 };
 
 // The random source of the sync back-off's jitter: a number drawn uniformly from lo to hi
@@ -76,8 +77,8 @@ class AgentExecuter {
 
   // True when none of the three runners exists or runs.
   bool IsDone() const;
-  // Waits until IsDone, checking every 100 ms on ctx's clock (without regard to ctx's end).
-  void close(const base::Context& ctx) const;
+  // Waits until IsDone, without a time limit.
+  void close() const;
 
   // The next sync back-off after a failed sync (see the .cc).
   base::Duration nextSyncInterval(base::Duration current, base::Duration base) const;
@@ -85,9 +86,10 @@ class AgentExecuter {
   AgentState State = AgentState::Update;
   base::Time LastSync;            // zero time at start
   base::Duration SyncBackoff{0};  // zero after a successful sync
-  std::optional<Runner> TaskRunner;
-  std::optional<Runner> BackupRunner;
-  std::optional<Runner> LogRunner;
+  // Destroying a handle cancels its runner and waits for it.
+  std::unique_ptr<Runner> TaskRunner;
+  std::unique_ptr<Runner> BackupRunner;
+  std::unique_ptr<Runner> LogRunner;
   bool Paused = false;
 
  private:
@@ -116,7 +118,7 @@ class AgentExecuter {
 };
 
 // True when the runner exists and runs.
-bool RunnerIsRunning(const std::optional<Runner>& runner);
+bool RunnerIsRunning(const std::unique_ptr<Runner>& runner);
 
 }  // namespace agent
 

@@ -108,16 +108,14 @@ class FakeHistory final : public tasks::BackupHistoryProvider {
   base::Status update_error;
 };
 
+// Starts runners that run until their context ends and count how many saw it end.
 struct FakeRunner {
-  std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<int>> cancels = std::make_shared<std::atomic<int>>(0);
-  Runner Handle() const {
-    return {.Cancel =
-                [r = running, c = cancels] {
-                  ++*c;
-                  *r = false;
-                },
-            .IsRunning = [r = running] { return r->load(); }};
+  std::unique_ptr<Runner> Start(const base::Context& ctx) const {
+    return Runner::Start(ctx, [c = cancels](const base::Context& rc) {
+      rc.Wait();
+      ++*c;
+    });
   }
 };
 
@@ -184,20 +182,21 @@ class Harness {
       ++calls_["info"];
       return info_error_;
     };
-    ops_.CreateLogRunner = [this](const base::Context&) {
+    ops_.CreateLogRunner = [this](const base::Context& ctx) {
       ++calls_["log_runner"];
-      return log_runner_.Handle();
+      return log_runner_.Start(ctx);
     };
-    ops_.CreateTaskRunner = [this](const base::Context&) -> base::Result<Runner> {
+    ops_.CreateTaskRunner =
+        [this](const base::Context& ctx) -> base::Result<std::unique_ptr<Runner>> {
       ++calls_["task_runner"];
       if (!runner_error_.ok()) return runner_error_;
-      return task_runner_.Handle();
+      return task_runner_.Start(ctx);
     };
-    ops_.CreateBackupRunner = [this](const base::Context&) -> base::Result<Runner> {
+    ops_.CreateBackupRunner =
+        [this](const base::Context& ctx) -> base::Result<std::unique_ptr<Runner>> {
       ++calls_["backup_runner"];
       if (!runner_error_.ok()) return runner_error_;
-      backup_runner_ = FakeRunner();
-      return backup_runner_.Handle();
+      return backup_runner_.Start(ctx);
     };
   }
 
@@ -245,7 +244,7 @@ class Harness {
   std::string wrapped_key_;
   std::vector<base::Status> sync_errors_;
   tasks::SyncResult sync_result_;
-  FakeRunner log_runner_, task_runner_, backup_runner_;
+  FakeRunner log_runner_, task_runner_, backup_runner_, earlier_;
 };
 
 class ExecuterTest : public ::testing::Test, public Harness {};
@@ -532,12 +531,12 @@ TEST(ExecuterSchedulingTest, Triggers) {
        },
        1, 0},
       {"paused by the commander", [](Harness& h) { h.sync_result_.Paused = true; }, 0, 0},
-      {"already running", [](Harness& h) { h.Executer().BackupRunner = h.backup_runner_.Handle(); },
+      {"already running", [](Harness& h) { h.Executer().BackupRunner = h.earlier_.Start(h.ctx_); },
        0, 0},
       {"paused while running",
        [](Harness& h) {
          h.sync_result_.Paused = true;
-         h.Executer().BackupRunner = h.backup_runner_.Handle();
+         h.Executer().BackupRunner = h.earlier_.Start(h.ctx_);
        },
        0, 1},
       {"new policy while running",
@@ -545,7 +544,7 @@ TEST(ExecuterSchedulingTest, Triggers) {
          controlrpc::BackupPolicy policy;
          policy.set_schedule(R"({"type":"interval","interval":"4h"})");
          h.sync_result_.Policy = policy;
-         h.Executer().BackupRunner = h.backup_runner_.Handle();
+         h.Executer().BackupRunner = h.earlier_.Start(h.ctx_);
        },
        0, 1},
   };
@@ -556,11 +555,15 @@ TEST(ExecuterSchedulingTest, Triggers) {
     h.StorePolicy();
     h.clock_.Advance(std::chrono::seconds(181));
     const int before = h.calls_["backup_runner"];
-    FakeRunner earlier = h.backup_runner_;
     row.arrange(h);
+    Runner* earlier = h.Executer().BackupRunner.get();
     EXPECT_TRUE(base::Is(h.Pass(), kErrWantSleep));
     EXPECT_EQ(h.calls_["backup_runner"] - before, row.runners);
-    EXPECT_EQ(*earlier.cancels, row.cancelled);
+    if (earlier != nullptr) {
+      if (row.cancelled > 0) earlier->Wait();
+      EXPECT_EQ(*h.earlier_.cancels, row.cancelled);
+      EXPECT_EQ(earlier->IsRunning(), row.cancelled == 0);
+    }
     EXPECT_FALSE(h.notifier_.GetBackupRequestFlag());  // consumed
     EXPECT_EQ(h.Status().State.name(), h.Executer().Paused ? "paused" : "idle");
   }

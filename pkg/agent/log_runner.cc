@@ -54,13 +54,14 @@ base::Status logScraper::send(const base::Context& ctx) {
   return base::OkStatus();
 }
 
-Runner CreateLogRunner(const base::Context& ctx, std::shared_ptr<data::AgentConfig> config,
-                       std::shared_ptr<data::AgentSecrets> /*secrets*/,
-                       std::shared_ptr<tasks::helpers::ServiceClientCreator> factory,
-                       std::shared_ptr<status::StatusNotifier> notifier, LogRunnerOptions options) {
-  return StartRunner(ctx, [config = std::move(config), factory = std::move(factory),
-                           notifier = std::move(notifier),
-                           random = std::move(options.random)](const base::Context& c) {
+std::unique_ptr<Runner> CreateLogRunner(
+    const base::Context& ctx, std::shared_ptr<data::AgentConfig> config,
+    std::shared_ptr<data::AgentSecrets> /*secrets*/,
+    std::shared_ptr<tasks::helpers::ServiceClientCreator> factory,
+    std::shared_ptr<status::StatusNotifier> notifier, LogRunnerOptions options) {
+  return Runner::Start(ctx, [config = std::move(config), factory = std::move(factory),
+                             notifier = std::move(notifier),
+                             random = std::move(options.random)](const base::Context& c) {
     log::Info("Log runner started");
     auto commander = config->GetCommanderAddress();
     if (!commander.ok()) {

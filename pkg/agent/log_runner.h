@@ -79,11 +79,11 @@ struct LogRunnerOptions {
 // installed after the runner ends; the scraper lives as long as the hook), and then sends every
 // minute in the back-off loop (60 s, growing to 1024 s after failures) until cancelled.
 // `secrets` is not used. The lines are stamped on ctx's clock, which must outlive the hook.
-Runner CreateLogRunner(const base::Context& ctx, std::shared_ptr<data::AgentConfig> config,
-                       std::shared_ptr<data::AgentSecrets> secrets,
-                       std::shared_ptr<tasks::helpers::ServiceClientCreator> factory,
-                       std::shared_ptr<status::StatusNotifier> notifier,
-                       LogRunnerOptions options = {});
+std::unique_ptr<Runner> CreateLogRunner(
+    const base::Context& ctx, std::shared_ptr<data::AgentConfig> config,
+    std::shared_ptr<data::AgentSecrets> secrets,
+    std::shared_ptr<tasks::helpers::ServiceClientCreator> factory,
+    std::shared_ptr<status::StatusNotifier> notifier, LogRunnerOptions options = {});
 
 }  // namespace agent
 

@@ -4,8 +4,12 @@
 #include <utility>
 
 #include "pkg/agent/config_db.h"
+#include "pkg/agent/log_runner.h"
 #include "pkg/agent/secrets_setup.h"
+#include "pkg/agent/tasks/backup.h"
 #include "pkg/agent/tasks/helpers/backoff.h"
+#include "pkg/agent/tasks/restore.h"
+#include "pkg/agent/tasks/service_tasks.h"
 #include "pkg/controldb/jsonfields/throttling/throttling.h"
 #include "pkg/security/fips.h"
 #include "pkg/sinkkit/cache.h"
@@ -47,7 +51,8 @@ base::Status Run(const base::Context& ctx, const AgentRunRequest&, const RunOpti
   ASSIGN_OR_RETURN(const bool fips, security::CheckFipsMode());
   log::Info("Starting agent execution loop", "version", status::kAgentVersion, "fips", fips);
 
-  auto [notifier, started] = status::CreateIPCStatusNotifier(ctx, options.socket_path);
+  auto [created, started] = status::CreateIPCStatusNotifier(ctx, options.socket_path);
+  const std::shared_ptr<status::StatusNotifier> notifier = std::move(created);
   if (!started.ok()) return base::Wrap(started, "failed to create status notifier");
   notifier->SetState(status::State("starting"));
   // Declared after the notifier: runs before it goes away, after everything declared below.
@@ -71,11 +76,12 @@ base::Status Run(const base::Context& ctx, const AgentRunRequest&, const RunOpti
   } closer{*store};
 
   auto config = std::make_shared<data::AgentConfig>(store);
-  const std::unique_ptr<tasks::BackupHistoryProvider> history =
+  const std::shared_ptr<tasks::BackupHistoryProvider> history =
       tasks::CreateConfigBackupHistoryProvider(store, config);
 
-  auto secrets = CreateAgentSecrets(options.base_folder);
-  if (!secrets.ok()) return base::Wrap(secrets.status(), "failed to create agent secrets");
+  auto vault = CreateAgentSecrets(options.base_folder);
+  if (!vault.ok()) return base::Wrap(vault.status(), "failed to create agent secrets");
+  const auto secrets = std::make_shared<data::AgentSecrets>(std::move(*vault));
 
   auto level = config->GetLogLevel();
   if (!level.ok()) return base::Wrap(level.status(), "failed to get log level");
@@ -87,7 +93,7 @@ base::Status Run(const base::Context& ctx, const AgentRunRequest&, const RunOpti
     return base::Wrap(compression.status(), "failed to get compression config");
 
   sinkkit::Rater throttle = CreateThrottleSource(*config, *notifier, ctx.clock());
-  const std::unique_ptr<tasks::helpers::ServiceClientCreator> creator =
+  const std::shared_ptr<tasks::helpers::ServiceClientCreator> creator =
       tasks::helpers::CreateGRPCServiceClientCreator({
           tasks::helpers::WithAuth(security::RsaPrivateKey()),
           tasks::helpers::WithTransferRater(std::move(throttle)),
@@ -95,15 +101,42 @@ base::Status Run(const base::Context& ctx, const AgentRunRequest&, const RunOpti
           tasks::helpers::WithCompression(*compression),
       });
 
+  BackupRunnerOptions backup_options = options.backup;
+  if (!backup_options.backup) {
+    backup_options.backup = [](const base::Context& c, const tasks::BackupRequest& request,
+                               status::StatusNotifier& n, tasks::BackupHistoryProvider& h,
+                               tasks::helpers::ServiceClientCreator& f) {
+      return tasks::Backup(c, request, n, h, f);
+    };
+  }
+  TaskRunnerOptions task_options = options.tasks;
+  if (!task_options.restore) {
+    task_options.restore = [](const base::Context& c, const tasks::RestoreRequest& request,
+                              tasks::helpers::ServiceClientCreator& f, status::StatusNotifier& n,
+                              data::AgentConfig* cfg) {
+      return tasks::Restore(c, request, f, n, cfg);
+    };
+  }
+  if (!task_options.restarter) {
+    task_options.restarter = std::make_shared<tasks::ServiceRestarter>();
+  }
   ExecuterOps ops;
-  if (options.bind) options.bind(ops, {*creator, *config, *secrets, *notifier, *history});
+  ops.CreateLogRunner = [=](const base::Context& c) {
+    return CreateLogRunner(c, config, secrets, creator, notifier);
+  };
+  ops.CreateTaskRunner = [=](const base::Context& c) {
+    return CreateTaskRunner(c, config, secrets, creator, notifier, task_options);
+  };
+  ops.CreateBackupRunner = [=](const base::Context& c) {
+    return CreateBackupRunner(c, config, secrets, creator, notifier, history, backup_options);
+  };
   AgentExecuter executer(*creator, *config, *secrets, *notifier, *history, std::move(ops));
   tasks::helpers::BackoffLoop(
       ctx, [&executer](const base::Context& c) { return executer.Run(c); }, MIN_AGENT_LOOP_BACKOFF,
       MAX_AGENT_LOOP_BACKOFF);
 
   log::Info("Agent execution loop returned, waiting for runners to return");
-  executer.close(ctx);
+  executer.close();
   return base::OkStatus();
 }
 

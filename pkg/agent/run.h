@@ -8,12 +8,14 @@
 #include <functional>
 #include <string>
 
+#include "pkg/agent/backup_runner.h"
 #include "pkg/agent/data/agent_config.h"
 #include "pkg/agent/data/agent_secrets.h"
 #include "pkg/agent/executer.h"
 #include "pkg/agent/run_request.h"
 #include "pkg/agent/status/ipc/ipc.h"
 #include "pkg/agent/status/status.h"
+#include "pkg/agent/task_runner.h"
 #include "pkg/agent/tasks/backup_history.h"
 #include "pkg/agent/tasks/helpers/clients.h"
 #include "pkg/base/context.h"
@@ -28,20 +30,12 @@ inline constexpr int64_t MAX_AGENT_LOOP_BACKOFF = 512;
 // How long the throttle source keeps a computed limit.
 inline constexpr base::Duration kThrottleCacheExpiry = std::chrono::seconds(5);
 
-// What the run has set up, for binding the runner creators.
-struct RunParts {
-  tasks::helpers::ServiceClientCreator& creator;
-  data::AgentConfig& config;
-  data::AgentSecrets& secrets;
-  status::StatusNotifier& notifier;
-  tasks::BackupHistoryProvider& history;
-};
-
 struct RunOptions {
   std::string base_folder = std::string(data::kBaseFolder);
   std::string socket_path = std::string(status::ipc::kSocketPath);
-  // Fills in the runner creators (and, in tests, other operations) of the executer.
-  std::function<void(ExecuterOps& ops, const RunParts& parts)> bind;
+  // What the backup and task runners run (their defaults when empty).
+  BackupRunnerOptions backup;
+  TaskRunnerOptions tasks;
 };
 
 // The throttle source over the stored policy: the limit of the policy's throttling in force at

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -20,51 +21,49 @@ TEST(RunnerHandleTest, RunsPassesInTheBackoffLoopUntilCancelled) {
   testing_fakeclock::FakeClock clock;
   const base::Context root = base::Context::Background(clock);
   std::atomic<int> passes = 0;
-  Runner r = StartRunner(root, LoopBody(
-                                   "Test runner started", 8, 1024,
-                                   [&](const base::Context&) {
-                                     ++passes;
-                                     return base::Status::Error("down");
-                                   },
-                                   [](int64_t) { return 0; }));
-  EXPECT_TRUE(r.IsRunning());
+  std::unique_ptr<Runner> r = Runner::Start(root, LoopBody(
+                                                      "Test runner started", 8, 1024,
+                                                      [&](const base::Context&) {
+                                                        ++passes;
+                                                        return base::Status::Error("down");
+                                                      },
+                                                      [](int64_t) { return 0; }));
+  EXPECT_TRUE(r->IsRunning());
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(std::chrono::seconds(8));
   ASSERT_TRUE(clock.WaitForSleepers(1));
   EXPECT_EQ(passes.load(), 2);
 
-  Runner copy = r;  // copies share the runner
-  copy.Cancel();
-  copy.Cancel();
-  r.Wait();  // no clock movement needed: the wait ends with the context
-  EXPECT_FALSE(r.IsRunning());
-  EXPECT_FALSE(copy.IsRunning());
+  r->Cancel();
+  r->Cancel();
+  r->Wait();  // no clock movement needed: the wait ends with the context
+  EXPECT_FALSE(r->IsRunning());
   EXPECT_FALSE(root.Done());  // the runner's own context only
 }
 
 TEST(RunnerHandleTest, EndsAfterASuccessfulPassOrWithItsParent) {
   testing_fakeclock::FakeClock clock;
   auto [parent, cancel] = base::WithCancel(base::Context::Background(clock));
-  Runner done =
-      StartRunner(parent, LoopBody("Test runner started", 8, 1024,
-                                   [](const base::Context&) { return base::OkStatus(); }));
-  done.Wait();
-  EXPECT_FALSE(done.IsRunning());
+  std::unique_ptr<Runner> done =
+      Runner::Start(parent, LoopBody("Test runner started", 8, 1024,
+                                     [](const base::Context&) { return base::OkStatus(); }));
+  done->Wait();
+  EXPECT_FALSE(done->IsRunning());
 
   std::atomic<bool> sawEnd = false;
-  Runner waiting = StartRunner(parent, [&](const base::Context& c) {
+  std::unique_ptr<Runner> waiting = Runner::Start(parent, [&](const base::Context& c) {
     c.Wait();
     sawEnd = true;
   });
   cancel();
-  waiting.Wait();
+  waiting->Wait();
   EXPECT_TRUE(sawEnd.load());
 }
 
-TEST(RunnerHandleTest, LastHandleCancelsAndJoins) {
+TEST(RunnerHandleTest, DestroyingTheHandleCancelsAndJoins) {
   std::atomic<bool> ended = false;
   {
-    Runner r = StartRunner(base::Context(), [&](const base::Context& c) {
+    std::unique_ptr<Runner> r = Runner::Start(base::Context(), [&](const base::Context& c) {
       c.Wait();
       ended = true;
     });

@@ -228,7 +228,7 @@ TEST_F(RunnerTest, BackupSucceedsAfterRetriesAsResumeOfTheSameBackup) {
   auto r = CreateBackupRunner(ctx_, config_, secrets_, factory_, notifier_, history_,
                               {.backup = backup.Func(), .random = NoJitter});
   ASSERT_TRUE(r.ok()) << r.status().message();
-  Runner& runner = *r;
+  Runner& runner = **r;
   EXPECT_TRUE(runner.IsRunning());
 
   // First pass fails; the approved ID stays pending.
@@ -279,8 +279,8 @@ TEST_F(RunnerTest, CancelledBackupStaysPendingAndIsNoFailure) {
       }});
   ASSERT_TRUE(r.ok());
   while (!started) std::this_thread::yield();
-  r->Cancel();
-  Join(*r);
+  (*r)->Cancel();
+  Join(**r);
   EXPECT_NE(State(), status::StateBackupError);
   EXPECT_EQ(Error(), "");
   EXPECT_FALSE(config_->GetLastBackupID()->empty());  // the next runner resumes it
@@ -302,7 +302,7 @@ TEST_F(RunnerTest, PausedApprovalShowsPausedAndRetries) {
   // Resumed backups: the next attempt, 16 s later, is approved and the runner ends.
   svc_.SetPaused(false);
   clock_.Advance(std::chrono::seconds(16));
-  Join(*r);
+  Join(**r);
   EXPECT_EQ(backup.count(), 1u);
   EXPECT_EQ(State(), status::StateBackupFinished);
 }
@@ -324,7 +324,7 @@ TEST_F(RunnerTest, OutOfSyncStoresTheCommandersBackupAndTheNextRunnerResumesIt) 
     auto r = CreateBackupRunner(ctx_, config_, secrets_, factory_, notifier_, history_,
                                 {.backup = backup.Func(), .random = NoJitter});
     ASSERT_TRUE(r.ok());
-    Join(*r);
+    Join(**r);
     EXPECT_EQ(backup.count(), 0u);
     EXPECT_EQ(*config_->GetLastBackupID(), open->BackupID);
     EXPECT_EQ(State(), status::StateBackupError);
@@ -335,7 +335,7 @@ TEST_F(RunnerTest, OutOfSyncStoresTheCommandersBackupAndTheNextRunnerResumesIt) 
   auto r = CreateBackupRunner(ctx_, config_, secrets_, factory_, notifier_, history_,
                               {.backup = backup.Func(), .random = NoJitter});
   ASSERT_TRUE(r.ok());
-  Join(*r);
+  Join(**r);
   ASSERT_EQ(backup.count(), 1u);
   EXPECT_EQ(backup.calls[0].backup_id, open->BackupID);
   EXPECT_EQ(*config_->GetLastBackupID(), "");
@@ -353,7 +353,7 @@ TEST_F(RunnerTest, OutOfSyncWithoutDetailRetries) {
   EXPECT_TRUE(config_->GetLastBackupID().status().ok() == false ||
               config_->GetLastBackupID().value().empty());
   clock_.Advance(std::chrono::seconds(8));
-  Join(*r);
+  Join(**r);
   EXPECT_EQ(backup.count(), 1u);
 }
 
@@ -448,7 +448,7 @@ TEST_F(RunnerTest, TasksAreDispatchedAndFinalisedInOrder) {
 
   auto r = CreateTaskRunner(ctx_, config_, secrets_, factory_, notifier_, options);
   ASSERT_TRUE(r.ok()) << r.status().message();
-  Join(*r);
+  Join(**r);
   EXPECT_EQ(svc_.TaskOutcomes(), want);
 
   EXPECT_EQ(config_->GetLastBackupTime()->Unix(), base::Time().Unix());  // BACKUP
@@ -506,7 +506,7 @@ TEST_F(RunnerTest, FailedFetchOrReportIsRetriedAfterBackoff) {
   EXPECT_TRUE(svc_.TaskOutcomes().empty());
   // The next pass starts with a fetch; the service does not hand a restart out twice.
   clock_.Advance(std::chrono::seconds(16));
-  Join(*r);
+  Join(**r);
   EXPECT_EQ(svc_.server().Calls(testing_backupservice::kNextTaskMethod).size(), 3u);
 }
 
@@ -578,14 +578,14 @@ TEST_F(RunnerTest, LogRunnerShipsWarningsInBatches) {
   EXPECT_THAT(lines[2500], HasSubstr(" msg = also shipped error = x\n"));
   EXPECT_THAT(lines[2501], HasSubstr(" msg = Failed to send agent logs error = "));
   for (const auto& l : lines) EXPECT_THAT(l, ::testing::Not(HasSubstr("not shipped")));
-  r.Cancel();
-  Join(r);
+  r->Cancel();
+  Join(*r);
 }
 
 TEST_F(RunnerTest, LogRunnerWithoutCommanderEnds) {
   ASSERT_TRUE(store_->DeleteConfigValue("commander_address").ok());
   auto r = CreateLogRunner(ctx_, config_, secrets_, factory_, notifier_);
-  Join(r);
+  Join(*r);
   EXPECT_THAT(Error(), StartsWith("Failed to get C&C address error "));
 }
 
@@ -604,21 +604,21 @@ TEST_F(RunnerTest, ShutdownDuringBackoffEndsEveryRunner) {
   ASSERT_TRUE(clock_.WaitForSleepers(3));
   clock_.Advance(std::chrono::seconds(100));  // deeper into the back-off
   ASSERT_TRUE(clock_.WaitForSleepers(3));
-  EXPECT_TRUE(backup->IsRunning() && tasks->IsRunning() && logs.IsRunning());
+  EXPECT_TRUE((*backup)->IsRunning() && (*tasks)->IsRunning() && logs->IsRunning());
 
   cancel();  // no clock movement: the waits end at once
-  Join(*backup);
-  Join(*tasks);
-  Join(logs);
+  Join(**backup);
+  Join(**tasks);
+  Join(*logs);
 
   // A runner's own Cancel ends only that runner.
   auto again = CreateLogRunner(ctx_, config_, secrets_, factory_, notifier_);
   auto other = CreateLogRunner(ctx_, config_, secrets_, factory_, notifier_);
   ASSERT_TRUE(clock_.WaitForSleepers(2));
-  again.Cancel();
-  again.Cancel();
-  Join(again);
-  EXPECT_TRUE(other.IsRunning());
+  again->Cancel();
+  again->Cancel();
+  Join(*again);
+  EXPECT_TRUE(other->IsRunning());
 }  // `other` is cancelled and joined by its handle
 
 }  // namespace

@@ -229,12 +229,11 @@ base::Status TaskRunnerState::Config(const controlrpc::Task& task) {
 
 }  // namespace
 
-base::Result<Runner> CreateTaskRunner(const base::Context& ctx,
-                                      std::shared_ptr<data::AgentConfig> config,
-                                      std::shared_ptr<data::AgentSecrets> secrets,
-                                      std::shared_ptr<tasks::helpers::ServiceClientCreator> factory,
-                                      std::shared_ptr<status::StatusNotifier> notifier,
-                                      TaskRunnerOptions options) {
+base::Result<std::unique_ptr<Runner>> CreateTaskRunner(
+    const base::Context& ctx, std::shared_ptr<data::AgentConfig> config,
+    std::shared_ptr<data::AgentSecrets> secrets,
+    std::shared_ptr<tasks::helpers::ServiceClientCreator> factory,
+    std::shared_ptr<status::StatusNotifier> notifier, TaskRunnerOptions options) {
   auto agentID = config->GetAgentID();
   if (!agentID.ok()) {
     LogError(*notifier, status::StateExecutionError, "Failed to get agent ID", "error",
@@ -262,7 +261,7 @@ base::Result<Runner> CreateTaskRunner(const base::Context& ctx,
   state->encryptionKey = std::string(key->Key.view());
   tasks::helpers::BackoffRandom random = std::move(options.random);
   state->options = std::move(options);
-  return StartRunner(
+  return Runner::Start(
       ctx, LoopBody(
                "Task runner started", MIN_TASK_BACKOFF, MAX_TASK_BACKOFF,
                [state](const base::Context& c) { return state->Pass(c); }, std::move(random)));

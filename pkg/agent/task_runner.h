@@ -61,12 +61,11 @@ struct TaskRunnerOptions {
 // an unknown type fails with "unknown task type - <name or number>"). A failed fetch or report
 // is reported under "execution_error" and retried after the back-off delay, starting again with
 // a fetch. A task being worked on when the runner is cancelled is not reported.
-base::Result<Runner> CreateTaskRunner(const base::Context& ctx,
-                                      std::shared_ptr<data::AgentConfig> config,
-                                      std::shared_ptr<data::AgentSecrets> secrets,
-                                      std::shared_ptr<tasks::helpers::ServiceClientCreator> factory,
-                                      std::shared_ptr<status::StatusNotifier> notifier,
-                                      TaskRunnerOptions options = {});
+base::Result<std::unique_ptr<Runner>> CreateTaskRunner(
+    const base::Context& ctx, std::shared_ptr<data::AgentConfig> config,
+    std::shared_ptr<data::AgentSecrets> secrets,
+    std::shared_ptr<tasks::helpers::ServiceClientCreator> factory,
+    std::shared_ptr<status::StatusNotifier> notifier, TaskRunnerOptions options = {});
 
 }  // namespace agent
 

@@ -78,7 +78,7 @@ void SetTimes(const std::string& path, int64_t atime_ns, int64_t mtime_ns) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-[[maybe_unused]] std::string ReadAll(const std::string& path) {
+std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -301,6 +301,270 @@ TEST_F(RestoreTest, FullRestoreIntoBaseEqualsTheSource) {
   EXPECT_EQ(fin->error_count(), 0);
   EXPECT_EQ(fin->duration_seconds(), 1);
   EXPECT_FALSE(StoredPoint(r));
+}
+
+// Runs a restore on a fake clock in a thread of its own.
+class Background {
+ public:
+  Background(RestoreTest* t, std::function<base::Status(const base::Context&)> fn)
+      : ctx_(base::WithCancel(base::Context::Background(clock_))) {
+    thread_ = std::thread([this, fn = std::move(fn)] {
+      result_ = fn(ctx_.first);
+      done_ = true;
+    });
+  }
+  ~Background() { (void)Join(); }  // the test looked at the result, or failed before
+  // Moves the clock a second at a time until the restore ended (at most `seconds`).
+  bool AdvanceUntilDone(int seconds) {
+    for (int i = 0; i < seconds && !done_; ++i) {
+      clock_.Advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (int i = 0; i < 200 && !done_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done_;
+  }
+  void Cancel() { ctx_.second(); }
+  base::Status Join() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  testing_fakeclock::FakeClock& clock() { return clock_; }
+
+ private:
+  testing_fakeclock::FakeClock clock_;
+  std::pair<base::Context, base::CancelFunc> ctx_;
+  std::atomic<bool> done_{false};
+  base::Status result_;
+  std::thread thread_;
+};
+
+template <typename F>
+bool Eventually(F f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string MTime(const std::string& p) { return Sh("stat -c '%y %a' " + Q(p)); }
+
+TEST_F(RestoreTest, BrokenStreamResumesFromTheCommittedPointAndEndsCompleted) {
+  Write("a.bin", tb::Bytes(100 * 1024, 1));
+  // The rest of b.bin and all of c.txt come in the first data reply after the break.
+  Write("b.bin", tb::Bytes(2 * 1024 * 1024 + 3, 2));
+  Write("c.txt", "charlie");
+  ASSERT_EQ(::chmod((src_ + "/b.bin").c_str(), 0604), 0);
+  for (const char* f : {"a.bin", "b.bin", "c.txt"}) {
+    SetTimes(src_ + "/" + f, 1500000000000000000, 1500000000123456000);
+  }
+  StoreTree(src_, "b2");
+  storage_->UpdateKnobs([](tb::StorageKnobs& k) { k.download.break_after_data_replies = 1; });
+  const RestoreRequest r = Request("b2", true);
+
+  Background run(this, [&](const base::Context& ctx) { return Run(r, ctx); });
+  ASSERT_TRUE(Eventually([&] { return Warned("Failed to restore files, going to backoff"); }));
+  storage_->UpdateKnobs([](tb::StorageKnobs& k) { k.download.break_after_data_replies = -1; });
+  ASSERT_TRUE(run.AdvanceUntilDone(30));
+  ASSERT_TRUE(run.Join().ok());
+
+  const auto downloads = storage_->Downloads();
+  ASSERT_EQ(downloads.size(), 2u);
+  EXPECT_EQ(downloads[1].selection.file_selections().last_file().path(), src_ + "/b.bin");
+  for (const char* f : {"a.bin", "b.bin", "c.txt"}) {
+    EXPECT_EQ(ReadAll(InBase(f)), ReadAll(src_ + "/" + f)) << f;
+    // The entry the attempt resumed at gets its metadata too.
+    EXPECT_EQ(MTime(InBase(f)), MTime(src_ + "/" + f)) << f;
+  }
+  auto fin = Finalized(r);
+  ASSERT_TRUE(fin.has_value());
+  EXPECT_EQ(fin->status(), controlrpc::FinalizeRestoreRequest::COMPLETED);
+  EXPECT_EQ(fin->restored_files(), 3);
+  EXPECT_EQ(fin->error_count(), 0);
+  EXPECT_FALSE(StoredPoint(r));
+}
+
+TEST_F(RestoreTest, CommanderCancelEndsWithoutPurgeOrFinalAndClearsThePoint) {
+  Write("a.bin", tb::Bytes(3 * 1024 * 1024, 1));
+  Write("b.txt", "bravo");
+  StoreTree(src_, "b3");
+  fs::create_directories(InBase());
+  std::ofstream(InBase("extra")) << "not in the backup";
+  storage_->UpdateKnobs([](tb::StorageKnobs& k) { k.download.stall_after_replies = 3; });
+  svc_.CancelRestoreOnUpdate(1);
+  RestoreRequest r = Request("b3", true);
+  r.PurgeUnrestored = true;
+
+  Background run(this, [&](const base::Context& ctx) { return Run(r, ctx); });
+  ASSERT_TRUE(Eventually([&] { return fs::exists(InBase("a.bin")); }));
+  ASSERT_TRUE(run.AdvanceUntilDone(120));
+  EXPECT_TRUE(base::Is(run.Join(), ErrRestoreCancelled));
+
+  EXPECT_FALSE(Finalized(r).has_value());
+  EXPECT_EQ(svc_.Restores()[r.RestoreID].updates.size(), 1u);
+  EXPECT_FALSE(StoredPoint(r));
+  EXPECT_TRUE(fs::exists(InBase("extra")));
+}
+
+TEST_F(RestoreTest, ShutdownKeepsThePointAndTheNextRunResumesWithoutPurge) {
+  Write("a.bin", tb::Bytes(3 * 1024 * 1024, 1));
+  Write("b.txt", "bravo");
+  StoreTree(src_, "b4");
+  fs::create_directories(InBase());
+  std::ofstream(InBase("extra")) << "not in the backup";
+  storage_->UpdateKnobs([](tb::StorageKnobs& k) { k.download.stall_after_replies = 3; });
+  RestoreRequest r = Request("b4", true);
+  r.PurgeUnrestored = true;
+  {
+    Background run(this, [&](const base::Context& ctx) { return Run(r, ctx); });
+    ASSERT_TRUE(Eventually([&] { return fs::exists(InBase("a.bin")); }));
+    run.Cancel();
+    EXPECT_TRUE(run.Join().ok());
+  }
+  EXPECT_FALSE(Finalized(r).has_value());
+  auto point = config_->GetRestoreState(r.RestoreID);
+  ASSERT_TRUE(point.ok() && point->has_value());
+  EXPECT_EQ((*point)->Path, src_ + "/a.bin");
+
+  storage_->UpdateKnobs([](tb::StorageKnobs& k) { k.download.stall_after_replies = -1; });
+  ASSERT_TRUE(Run(r).ok());
+  EXPECT_EQ(storage_->Downloads().back().selection.file_selections().last_file().path(),
+            src_ + "/a.bin");
+  EXPECT_EQ(ReadAll(InBase("a.bin")), ReadAll(src_ + "/a.bin"));
+  EXPECT_EQ(ReadAll(InBase("b.txt")), "bravo");
+  EXPECT_TRUE(Warned("Not purging unrestored entries as the restore resumed"));
+  EXPECT_TRUE(fs::exists(InBase("extra")));
+  EXPECT_FALSE(StoredPoint(r));
+  ASSERT_TRUE(Finalized(r).has_value());
+  EXPECT_EQ(Finalized(r)->status(), controlrpc::FinalizeRestoreRequest::COMPLETED);
+}
+
+TEST_F(RestoreTest, InPlaceWithoutOwnershipChangesOnlyTimesAndPurgesWhatWasNotRestored) {
+  Write("a.txt", "alpha");
+  Write("sub/c", "charlie");
+  fs::create_directories(src_ + "/emptydir");
+  SetTimes(src_ + "/a.txt", 1500000000000000000, 1500000000123456000);
+  StoreTree(src_, "b5");
+  // The tree changes after the backup.
+  Write("a.txt", "changed, longer than before");
+  ASSERT_EQ(Sh("chown 7:8 " + Q(src_ + "/a.txt") + " && chmod 0600 " + Q(src_ + "/a.txt") +
+               " && setfattr -n user.kept -v yes " + Q(src_ + "/a.txt") + " && echo ok"),
+            "ok\n");
+  Write("extra.txt", "x");
+  Write("extradir/deep/x", "x");
+  Write("sub/extra", "x");
+  std::ofstream(outside_ + "/keep.txt") << "outside";
+  fs::create_symlink(outside_, src_ + "/out");
+  RestoreRequest r = Request("b5", false);
+  r.RestoreOwnership = false;
+  r.PurgeUnrestored = true;
+
+  ASSERT_TRUE(Run(r).ok());
+
+  EXPECT_EQ(ReadAll(src_ + "/a.txt"), "alpha");
+  EXPECT_EQ(Sh("stat -c '%u:%g %a %y' " + Q(src_ + "/a.txt")),
+            "7:8 600 2017-07-14 02:40:00.123456000 +0000\n");
+  EXPECT_EQ(Sh("getfattr --only-values -n user.kept " + Q(src_ + "/a.txt")), "yes");
+  EXPECT_EQ(ReadAll(src_ + "/sub/c"), "charlie");
+  EXPECT_TRUE(fs::is_directory(src_ + "/emptydir"));  // restored, so not purged
+  for (const char* gone : {"extra.txt", "extradir", "sub/extra", "out"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(src_ + "/" + gone))) << gone;
+  }
+  EXPECT_EQ(ReadAll(outside_ + "/keep.txt"), "outside");
+  EXPECT_EQ(Finalized(r)->status(), controlrpc::FinalizeRestoreRequest::COMPLETED);
+}
+
+TEST_F(RestoreTest, PurgeIsRefusedForWholeVolumesAndFileSystemRoots) {
+  Write("a.txt", "alpha");
+  StoreTree(src_, "b6");
+  struct Case {
+    const char* name;
+    bool from_volumes;
+    bool mount_root;
+    const char* warning;
+  };
+  for (const Case& c :
+       {Case{"volumes", true, false, "Not purging unrestored entries of whole volumes"},
+        Case{"mount", false, true, "Not purging below the root of a file system"}}) {
+    Write("extra.txt", "x");
+    RestoreRequest r = Request("b6", false);
+    r.RestoreID += c.name;
+    r.PurgeUnrestored = true;
+    RestoreOptions opts;
+    if (c.from_volumes) {
+      r.Inclusions.clear();
+      opts.get_volumes = [&]() -> base::Result<std::vector<filesystem::Volume>> {
+        return std::vector<filesystem::Volume>{{.Mountpoint = src_}};
+      };
+    }
+    opts.is_mount_point = [&](const std::string& p) { return c.mount_root && p == src_; };
+    ASSERT_TRUE(Run(r, base::Context(), opts).ok()) << c.name;
+    EXPECT_TRUE(fs::exists(src_ + "/extra.txt")) << c.name;
+    EXPECT_TRUE(Warned(c.warning)) << c.name;
+  }
+}
+
+TEST_F(RestoreTest, LinkEntryThenFileBelowItWritesNothingOutsideBase) {
+  Write("a.txt", "alpha");
+  StoreTree(src_, "b7");
+  storage_->UpdateKnobs([&](tb::StorageKnobs& k) {
+    k.download.hostile = tb::HostileEntry::kFileBelowSymlink;
+    k.download.hostile_link_target = outside_;
+  });
+  const RestoreRequest r = Request("b7", true);
+
+  ASSERT_TRUE(Run(r).ok());
+
+  EXPECT_TRUE(fs::is_empty(outside_));
+  EXPECT_EQ(fs::read_symlink(InBase("hostile-link")), outside_);
+  EXPECT_EQ(ReadAll(InBase("a.txt")), "alpha");
+}
+
+TEST_F(RestoreTest, FilesWhoseDataCannotBeWrittenAreCountedAsErrors) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> files;
+    controlrpc::FinalizeRestoreRequest::RestoreStatus want;
+    int restored;
+  };
+  for (const Case& c :
+       {Case{"one of two", {"a.txt", "b.txt"}, controlrpc::FinalizeRestoreRequest::COMPLETED, 1},
+        Case{"all", {"a.txt"}, controlrpc::FinalizeRestoreRequest::FAILED, 0}}) {
+    src_ = dir_.Path(std::string("src-") + c.name);
+    base_ = dir_.Path(std::string("base-") + c.name);
+    for (const char* f : c.files) Write(f, "data of " + std::string(f));
+    const std::string backup = std::string("b8-") + c.name;
+    StoreTree(src_, backup);
+    // A folder with content stands where a.txt is to go.
+    fs::create_directories(InBase("a.txt/inner"));
+    const RestoreRequest r = Request(backup, true);
+
+    ASSERT_TRUE(Run(r).ok()) << c.name;
+
+    auto fin = Finalized(r);
+    ASSERT_TRUE(fin.has_value()) << c.name;
+    EXPECT_EQ(fin->status(), c.want) << c.name;
+    EXPECT_EQ(fin->restored_files(), c.restored) << c.name;
+    EXPECT_EQ(fin->error_count(), 1) << c.name;
+    EXPECT_TRUE(fs::is_directory(InBase("a.txt/inner"))) << c.name;
+    EXPECT_TRUE(Warned("Failed to open file for restore")) << c.name;
+  }
+}
+
+TEST_F(RestoreTest, LinkReplacesANonEmptySelectedFolderWithAWarning) {
+  Write("a.txt", "alpha");
+  fs::create_symlink("a.txt", src_ + "/l");
+  StoreTree(src_, "b9");
+  fs::create_directories(InBase("l/inner"));
+  const RestoreRequest r = Request("b9", true);
+
+  ASSERT_TRUE(Run(r).ok());
+
+  EXPECT_EQ(fs::read_symlink(InBase("l")), "a.txt");
+  EXPECT_TRUE(Warned("Replacing a non-empty folder"));
+  EXPECT_EQ(Finalized(r)->restored_files(), 2);
 }
 
 }  // namespace
