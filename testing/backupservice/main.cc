@@ -9,7 +9,8 @@
 // It listens on three free ports of 127.0.0.1 with a fresh CA, writes the CA certificate to
 // DATA_DIR/ca.pem and every call it receives to DATA_DIR/calls.jsonl (one JSON object a line),
 // prints one "name=value" line each for "registration", "commander", "storage", "ca" and
-// "calls", and serves until SIGINT or SIGTERM.
+// "calls", and serves until SIGINT or SIGTERM. SIGUSR1 queues the tasks of DATA_DIR/queue.json
+// (an object with "tasks" as below) and prints "queued=N".
 //
 // The configuration file is a JSON object whose members are all optional:
 //   {"tenant": "tenant-1", "registration_token": "...", "not_paired": 2, "paused": false,
@@ -212,6 +213,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   Options o;
@@ -265,8 +267,17 @@ int main(int argc, char** argv) {
               ca_path.c_str(), calls_path.c_str());
   std::fflush(stdout);
 
-  int sig = 0;
-  while (sigwait(&stop, &sig) != 0) {
+  // SIGUSR1 queues the tasks of DATA_DIR/queue.json ({"tasks": [...]}, as in --config).
+  const std::string queue_path = (o.data_dir / "queue.json").string();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&stop, &sig) != 0) continue;
+    if (sig != SIGUSR1) break;
+    Options queued;
+    if (!ApplyConfigFile(queue_path, queued)) continue;
+    for (auto& task : queued.tasks) service.QueueTask(std::move(task));
+    std::printf("queued=%zu\n", queued.tasks.size());
+    std::fflush(stdout);
   }
   service.Shutdown();
   return 0;

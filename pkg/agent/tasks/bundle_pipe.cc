@@ -164,15 +164,19 @@ class BundleStage {
       if (n != nullptr && (files.empty() || files.back() != n)) files.push_back(n);
     };
     const bool repeated = batch.front().content.has_data();
+    // The last header of this request: it must point into `request`, which owns it from now on
+    // (the previous request may be gone before the next bundle repeats the header).
+    const datatransport::File* last_header = nullptr;
     if (repeated) {
       if (last_header_ == nullptr) {
         return base::Status::FromKind(base::kInternal, "block without file header");
       }
       // The one copy of a header: a bundle that opens with a block repeats its file's header.
-      *request->add_content()->mutable_file() = *last_header_;
+      datatransport::File* copy = request->add_content()->mutable_file();
+      *copy = *last_header_;
+      last_header = copy;
       note_file(last_header_file_);
     }
-    const datatransport::File* last_header = last_header_.get();
     std::shared_ptr<tree::Node> last_header_file = last_header_file_;
     request->mutable_content()->Reserve(static_cast<int>(batch.size() + (repeated ? 1 : 0)));
     for (Piece& piece : batch) {

@@ -122,6 +122,28 @@ TEST_F(BundlePipeTest, EightFullBlocksSplitWithTheHeaderRepeated) {
   EXPECT_EQ(bundles[1]->Files, std::vector{f}) << "the repeated header's file is listed";
 }
 
+// A file spanning several bundles repeats its header in each; the consumer drops every bundle as
+// soon as it has it, so a header remembered from an earlier request must not be read after it.
+TEST_F(BundlePipeTest, HeaderRepeatedAfterEarlierBundlesWereDropped) {
+  auto f = Add("f", FileType::FILE_FILE, 30 * B);
+  std::vector<ReadItem> items;
+  AddFile(items, f, 30);
+  auto input = std::make_shared<ReadQueue>(kReadQueueSize);
+  base::TaskGroup wg;
+  auto out = createBundlePipe(base::Context(), wg, input, "agent", "key", "backup", "volume", 12345,
+                              consumers_.errs);
+  std::thread feeder([&] {
+    for (auto& item : items) EXPECT_TRUE(input->Send(base::Context(), std::move(item)).ok());
+    input->Close();
+  });
+  std::vector<std::string> wires;
+  while (auto b = out->Recv()) wires.push_back(Wire(**b));  // the bundle goes away here
+  feeder.join();
+  EXPECT_TRUE(wg.Wait().ok());
+  ASSERT_GE(wires.size(), 4u);
+  for (const std::string& w : wires) EXPECT_EQ(w.rfind("Ff D", 0), 0u) << w;
+}
+
 TEST_F(BundlePipeTest, CountedContentOfExactlyTheCapStaysOneBundle) {
   // A header and seven full blocks, then a last block sized so that the counted total is exactly
   // the cap; the next header must open a new bundle.

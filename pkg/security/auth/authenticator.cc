@@ -105,6 +105,11 @@ void TokenCache::Invalidate(std::string_view audience) {
   if (auto it = tokens_.find(audience); it != tokens_.end()) tokens_.erase(it);
 }
 
+void TokenCache::Clear() {
+  std::unique_lock lock(mu_);
+  tokens_.clear();
+}
+
 std::shared_ptr<TokenCache> NewTokenCache() { return std::make_shared<TokenCache>(); }
 
 TokenExpiry IsTokenExpired(std::string_view token, const base::Clock& clock) {

@@ -83,6 +83,8 @@ class TokenCache {
   void Set(std::string_view audience, std::string token);
   // Removes the audience's token; nothing happens when there is none.
   void Invalidate(std::string_view audience);
+  // Removes every token.
+  void Clear();
 
  private:
   mutable base::SharedMutex mu_;

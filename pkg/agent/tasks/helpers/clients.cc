@@ -527,7 +527,12 @@ class grpcServiceClientCreator final : public ServiceClientCreator {
   }
 
   void SetAssetID(std::string_view id) override {
-    if (settings_.assetIdentity) settings_.assetIdentity->SetAssetId(std::string(id));
+    if (settings_.assetIdentity) {
+      // Tokens were issued to the old identity (an asset deleted and enrolled again): none of
+      // them may be sent for the new one.
+      if (settings_.assetIdentity->Get().AssetId != id) settings_.tokenCache->Clear();
+      settings_.assetIdentity->SetAssetId(std::string(id));
+    }
     if (settings_.signer) settings_.signer->SetIssuer(std::string(id));
   }
   void SetPrivateKey(const security::RsaPrivateKey& key) override {

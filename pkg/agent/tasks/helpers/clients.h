@@ -132,7 +132,8 @@ class ServiceThrottler {
 // The factory the agent builds once and shares with every task. Thread-safe.
 class ServiceClientCreator : public ServiceConnector, public ServiceThrottler {
  public:
-  // Sets the asset ID of the identity tokens (their subject, asset_id claim and issuer).
+  // Sets the asset ID of the identity tokens (their subject, asset_id claim and issuer). A
+  // changed ID empties the asset-token cache.
   virtual void SetAssetID(std::string_view id) = 0;
   // Hands the key to the signer; a key the signer refuses leaves it unable to sign.
   virtual void SetPrivateKey(const security::RsaPrivateKey& key) = 0;

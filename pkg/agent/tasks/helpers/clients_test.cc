@@ -436,3 +436,27 @@ TEST(IsAuthRejectionErrorTest, RecognisesRejectionsThroughWraps) {
 
 }  // namespace
 }  // namespace agent::tasks::helpers
+
+namespace agent::tasks::helpers {
+namespace {
+
+// Tokens of one asset are never sent for another: a changed asset ID empties the token cache.
+TEST(ClientFactoryIdentityTest, ChangedAssetIDDropsCachedTokens) {
+  std::shared_ptr<security::auth::TokenCache> cache;
+  auto creator = CreateGRPCServiceClientCreator(
+      {WithAuth(security::RsaPrivateKey()),
+       [&cache](ServiceClientSettings& s) { cache = s.tokenCache; }});
+  ASSERT_NE(cache, nullptr);
+  creator->SetAssetID("asset-1");
+  cache->Set("commander:443", "token-of-asset-1");
+  creator->SetAssetID("asset-1");
+  EXPECT_EQ(cache->Get("commander:443"), "token-of-asset-1");
+  creator->SetAssetID("");  // registration forgotten after the asset was deleted
+  EXPECT_EQ(cache->Get("commander:443"), std::nullopt);
+  cache->Set("commander:443", "stale");
+  creator->SetAssetID("asset-2");
+  EXPECT_EQ(cache->Get("commander:443"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace agent::tasks::helpers
