@@ -146,6 +146,21 @@ backup_id=$(grep -F 'msg="Received C&C approval for backup' "$work/agent.log" | 
 agent_id=$("$tray" get-status | sed -n 's/^ *Agent ID: //p')
 echo "backup $backup_id of asset $agent_id"
 
+step "Backup now, asked from the tray over the status socket"
+"$tray" backup-now
+wait_log 20 'msg="Backup was request from tray, resetting last backup time"'
+show 'msg="Backup was request from tray'
+for _ in $(seq 600); do
+  [[ $(grep -cF 'msg="Backup completed, updating agent config"' "$work/agent.log") -ge 2 ]] && break
+  sleep 0.1
+done
+[[ $(grep -cF 'msg="Backup completed, updating agent config"' "$work/agent.log") -ge 2 ]] ||
+  fail "the tray's backup did not complete"
+"$tray" get-status
+backup_id=$(grep -F 'msg="Received C&C approval for backup' "$work/agent.log" | tail -n 1 |
+  sed -n 's/.*backupId=\([^ ]*\).*/\1/p')
+echo "second backup $backup_id"
+
 step "The service queues a restore into a new folder"
 restored="$work/restored"
 mkdir -p "$restored"
