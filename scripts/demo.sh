@@ -123,11 +123,11 @@ pids+=($!)
 # Waits up to $1 seconds for the agent's log to contain $2.
 wait_log() {
   local n=$(($1 * 10))
-  for _ in $(seq "$n"); do grep -qF -- "$2" "$work/agent.log" && return 0; sleep 0.1; done
+  for _ in $(seq "$n"); do grep -qF -- "$2" "$work/agent.log" 2>/dev/null && return 0; sleep 0.1; done
   tail -n 30 "$work/agent.log" >&2
   fail "no \"$2\" in the agent's log within $1 s"
 }
-show() { grep -F -- "$1" "$work/agent.log" | head -n 1 | sed 's/^time=[^ ]* //'; }
+show() { (grep -F -- "$1" "$work/agent.log" || true) | head -n 1 | sed 's/^time=[^ ]* //'; }
 
 wait_log 20 'msg="Agent registered"'
 show 'msg="Agent registered"'
@@ -137,6 +137,7 @@ show 'msg="Deployment phase completed"'
 
 step "Backing up on the schedule (the first backup is due at once)"
 wait_log 20 'msg="Backup condition reached, creating backup runner"'
+wait_log 20 'msg="Received C&C approval for backup'
 show 'msg="Received C&C approval for backup'
 wait_log 120 'msg="Backup completed, updating agent config"'
 show 'msg="Backup completed, updating agent config"'
