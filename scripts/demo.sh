@@ -123,11 +123,11 @@ pids+=($!)
 # Waits up to $1 seconds for the agent's log to contain $2.
 wait_log() {
   local n=$(($1 * 10))
-  for _ in $(seq "$n"); do grep -qF -- "$2" "$work/agent.log" && return 0; sleep 0.1; done
+  for _ in $(seq "$n"); do grep -qF -- "$2" "$work/agent.log" 2>/dev/null && return 0; sleep 0.1; done
   tail -n 30 "$work/agent.log" >&2
   fail "no \"$2\" in the agent's log within $1 s"
 }
-show() { grep -F -- "$1" "$work/agent.log" | head -n 1 | sed 's/^time=[^ ]* //'; }
+show() { (grep -F -- "$1" "$work/agent.log" || true) | head -n 1 | sed 's/^time=[^ ]* //'; }
 
 wait_log 20 'msg="Agent registered"'
 show 'msg="Agent registered"'
@@ -137,6 +137,7 @@ show 'msg="Deployment phase completed"'
 
 step "Backing up on the schedule (the first backup is due at once)"
 wait_log 20 'msg="Backup condition reached, creating backup runner"'
+wait_log 20 'msg="Received C&C approval for backup'
 show 'msg="Received C&C approval for backup'
 wait_log 120 'msg="Backup completed, updating agent config"'
 show 'msg="Backup completed, updating agent config"'
@@ -145,6 +146,21 @@ backup_id=$(grep -F 'msg="Received C&C approval for backup' "$work/agent.log" | 
   sed -n 's/.*backupId=\([^ ]*\).*/\1/p')
 agent_id=$("$tray" get-status | sed -n 's/^ *Agent ID: //p')
 echo "backup $backup_id of asset $agent_id"
+
+step "Backup now, asked from the tray over the status socket"
+"$tray" backup-now
+wait_log 20 'msg="Backup was request from tray, resetting last backup time"'
+show 'msg="Backup was request from tray'
+for _ in $(seq 600); do
+  [[ $(grep -cF 'msg="Backup completed, updating agent config"' "$work/agent.log") -ge 2 ]] && break
+  sleep 0.1
+done
+[[ $(grep -cF 'msg="Backup completed, updating agent config"' "$work/agent.log") -ge 2 ]] ||
+  fail "the tray's backup did not complete"
+"$tray" get-status
+backup_id=$(grep -F 'msg="Received C&C approval for backup' "$work/agent.log" | tail -n 1 |
+  sed -n 's/.*backupId=\([^ ]*\).*/\1/p')
+echo "second backup $backup_id"
 
 step "The service queues a restore into a new folder"
 restored="$work/restored"

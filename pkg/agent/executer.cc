@@ -156,12 +156,21 @@ base::Status AgentExecuter::runRegister(const base::Context& ctx) {
   if (agent_id.empty()) {
     // An ID this host already got, from an enrolment whose storing failed or from the vault's
     // copy, is taken back before asking for a new one: one host, one asset.
-    std::string recovered = enrolled_id_;
-    if (recovered.empty()) {
+    std::string recovered;
+    if (enrolled_id_.empty()) {
       auto copy = secrets_.GetAgentID();
       if (copy.ok()) recovered = *copy;
     }
-    if (!recovered.empty()) {
+    if (!enrolled_id_.empty()) {
+      log::Info("Storing the agent ID enrolled earlier in this run", "id", enrolled_id_);
+      agent_id = enrolled_id_;
+      if (auto s = secrets_.SetAgentID(agent_id); !s.ok()) {
+        return fail("Failed to store agent ID in secrets", s);
+      }
+      if (auto s = config_.SetAgentID(agent_id); !s.ok()) {
+        return fail("Failed to store agent ID in config", s);
+      }
+    } else if (!recovered.empty()) {
       log::Info("Recovered agent ID from secrets", "id", recovered);
       if (auto s = config_.SetAgentID(recovered); !s.ok()) {
         return fail("Failed to store agent ID in config", s);

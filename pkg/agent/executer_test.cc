@@ -615,6 +615,7 @@ TEST_F(ExecuterTest, EnrolledIDIsTakenBackBeforeEnrollingAgain) {
   EXPECT_TRUE(base::Is(h.Pass(), kErrWantSleep));
   EXPECT_EQ(h.calls_["register"], 1);
   EXPECT_EQ(h.config_->GetAgentID().value(), "asset-1");
+  EXPECT_EQ(h.secrets_->GetAgentID().value(), "asset-1");
 }
 
 TEST_F(ExecuterTest, UnsupportedStateFailsEveryPass) {
