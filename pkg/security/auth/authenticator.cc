@@ -106,7 +106,7 @@ void TokenCache::Invalidate(std::string_view audience) {
 }
 
 void TokenCache::Clear() {
-  std::unique_lock lock(mu_);
+  base::WriterMutexLock lock(&mu_);
   tokens_.clear();
 }
 
