@@ -357,9 +357,17 @@ base::Result<FileInfo> NativeFilesystemMetadata::GetFileMetadata(const struct st
 base::Result<FileInfo> NativeFilesystemMetadata::GetFileMetadataAt(int fd,
                                                                    std::string_view path_view,
                                                                    WhichMetadata which) {
-  const std::string path(path_view);
   struct stat st;
-  if (::fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) return base::ErrnoStatus("lstat", path, errno);
+  if (::fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) {
+    return base::ErrnoStatus("lstat", std::string(path_view), errno);
+  }
+  return GetFileMetadataAt(fd, st, path_view, which);
+}
+
+base::Result<FileInfo> NativeFilesystemMetadata::GetFileMetadataAt(int fd, const struct stat& st,
+                                                                   std::string_view path_view,
+                                                                   WhichMetadata which) {
+  const std::string path(path_view);
   FileInfo info = fileInfoFromOSInfo(st, BasePath(path));
   const XattrSource src{fmt::format("/proc/self/fd/{}", fd), path, true};
   RETURN_IF_ERROR(ReadExtras(info, src, which, st.st_size,
