@@ -18,7 +18,7 @@ packages=(
   libgtk-3-dev libayatana-appindicator3-dev
   e2fsprogs xfsprogs btrfs-progs dosfstools attr acl util-linux kmod
   xvfb dbus-daemon xclip
-  python3-jwt python3-cryptography sqlite3
+  python3-jwt python3-cryptography sqlite3 rsync
   gnupg debsig-verify debsigs rpm
   # clang with libFuzzer and the sanitizer runtimes, for the fuzz build (scripts/fuzz.sh)
   libclang-rt-14-dev

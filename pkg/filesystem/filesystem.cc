@@ -269,6 +269,64 @@ class BaseFilesystem final : public Filesystem {
     return base::Status();
   }
 
+  base::Status ReadDirectoryWith(std::string_view path, WhichMetadata which,
+                                 const std::function<bool(const FileInfo&)>& want,
+                                 std::vector<ListedEntry>& entries) override {
+    entries.clear();
+    const std::string p = access_->Resolve(path);
+    ASSIGN_OR_RETURN(const int fd, OpenBeneath(access_->Prefix(), p, O_RDONLY | O_DIRECTORY));
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return base::ErrnoStatus("readdirent", p, err);
+    }
+    struct DirCloser {
+      DIR* d;
+      ~DirCloser() { ::closedir(d); }
+    } closer{dir};
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const struct dirent* de = ::readdir(dir);
+      if (de == nullptr) {
+        if (errno != 0) return base::ErrnoStatus("readdirent", p, errno);
+        break;
+      }
+      const std::string_view name = de->d_name;
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
+    // Each entry once: a handle opened in the listed directory without following it, one lstat
+    // through it, and (when wanted) the rest read through the same handle.
+    entries.reserve(names.size());
+    for (std::string& name : names) {
+      const base::UniqueFd handle(
+          ::openat(::dirfd(dir), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st;
+      if (!handle.valid() || ::fstatat(handle.get(), "", &st, AT_EMPTY_PATH) != 0) {
+        if (errno == ENOENT) continue;  // vanished since the listing
+        return base::ErrnoStatus("lstat", JoinPath(p, name), errno);
+      }
+      ListedEntry e;
+      e.info = NativeFilesystemMetadata::fileInfoFromOSInfo(st, name);
+      e.wanted = want(e.info);
+      if (e.wanted) {
+        auto info =
+            NativeFilesystemMetadata::GetFileMetadataAt(handle.get(), st, JoinPath(p, name), which);
+        if (info.ok()) {
+          e.info = std::move(*info);
+        } else {
+          e.err = info.status();
+          e.info = FileInfo{};
+          e.info.Name = std::move(name);
+        }
+      }
+      entries.push_back(std::move(e));
+    }
+    return base::Status();
+  }
+
   base::Result<std::unique_ptr<FileReader>> ReadFile(std::string_view path) override {
     const std::string p = access_->Resolve(path);
     ASSIGN_OR_RETURN(const int fd,
@@ -348,6 +406,32 @@ base::Result<std::shared_ptr<Filesystem>> CreateGlobalFilesystem() {
 
 std::shared_ptr<Filesystem> CreateRelativeFilesystem(std::string_view mountpoint) {
   return internal::NewBaseFilesystem(std::make_unique<RelativeAccess>(std::string(mountpoint)));
+}
+
+base::Status Filesystem::ReadDirectoryWith(std::string_view path, WhichMetadata which,
+                                           const std::function<bool(const FileInfo&)>& want,
+                                           std::vector<ListedEntry>& entries) {
+  entries.clear();
+  std::vector<FileInfo> listed;
+  RETURN_IF_ERROR(ReadDirectory(path, MetadataStat, listed));
+  entries.reserve(listed.size());
+  for (FileInfo& l : listed) {
+    ListedEntry e;
+    e.wanted = want(l);
+    if (e.wanted) {
+      auto info = GetFileMetadata(std::string(path) + "/" + l.Name, which);
+      if (info.ok()) {
+        e.info = std::move(*info);
+      } else {
+        e.err = info.status();
+        e.info.Name = std::move(l.Name);
+      }
+    } else {
+      e.info = std::move(l);
+    }
+    entries.push_back(std::move(e));
+  }
+  return base::Status();
 }
 
 }  // namespace filesystem

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,13 @@ struct SizeInfo {
   uint64_t free = 0;
 };
 
+// One entry listed by Filesystem::ReadDirectoryWith.
+struct ListedEntry {
+  FileInfo info;     // the entry's metadata (only the lstat part when it was not wanted)
+  base::Status err;  // why its metadata could not be read (then `info` holds only its Name)
+  bool wanted = false;
+};
+
 class Filesystem {
  public:
   virtual ~Filesystem() = default;
@@ -84,6 +92,13 @@ class Filesystem {
   // (none when the directory could not be opened or listed).
   virtual base::Status ReadDirectory(std::string_view path, WhichMetadata which,
                                      std::vector<FileInfo>& entries) = 0;
+  // Lists the directory like ReadDirectory with MetadataStat, and reads `which` of each entry
+  // that `want` admits (given its lstat) as GetFileMetadata(path + "/" + name) would; an entry
+  // whose read fails carries its error. The default does exactly that; the native views take one
+  // lstat per entry and read everything through a handle opened in the listed directory.
+  virtual base::Status ReadDirectoryWith(std::string_view path, WhichMetadata which,
+                                         const std::function<bool(const FileInfo&)>& want,
+                                         std::vector<ListedEntry>& entries);
   // Opens a regular file for reading. The final path component is never followed when it is a
   // symbolic link (ELOOP), and anything that is not a regular file is refused, so an entry
   // swapped for a link or a device between listing and reading is not read.

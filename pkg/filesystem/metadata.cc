@@ -100,11 +100,17 @@ base::Result<std::string> lgetxattr(const XattrSource& src, const std::string& n
   }
 }
 
-std::string getFileACLFrom(const XattrSource& src) {
+// The ACL blob of `src`. `listed` (when known) holds the entry's extended attribute names: an ACL
+// that is not among them is not asked for.
+std::string getFileACLFrom(const XattrSource& src,
+                           const std::vector<std::string>* listed = nullptr) {
   std::string blob;
   const std::pair<uint8_t, std::string_view> attrs[] = {{kACLTagAccess, kACLAccessXattr},
                                                         {kACLTagDefault, kACLDefaultXattr}};
   for (const auto& [tag, name] : attrs) {
+    if (listed != nullptr && std::find(listed->begin(), listed->end(), name) == listed->end()) {
+      continue;
+    }
     bool missing = false;
     auto value = lgetxattr(src, std::string(name), &missing);
     if (!value.ok() || missing) continue;
@@ -134,9 +140,11 @@ base::Status ReadExtras(FileInfo& info, const XattrSource& src, WhichMetadata wh
     }
     info.Link = std::move(target);
   }
-  if (which.Has(MetadataACL)) info.ACL = getFileACLFrom(src);
+  if (!which.Has(MetadataACL) && !which.Has(MetadataXAttrs)) return base::Status();
+  // One listing serves both: the ACL is read only where the listing names it.
+  auto names = llistxattrs(src);
+  if (which.Has(MetadataACL)) info.ACL = getFileACLFrom(src, names.ok() ? &*names : nullptr);
   if (which.Has(MetadataXAttrs)) {
-    auto names = llistxattrs(src);
     if (!names.ok()) return base::Wrap(names.status(), "error listing xattrs", ": ");
     std::sort(names->begin(), names->end());
     for (const std::string& name : *names) {
@@ -349,9 +357,17 @@ base::Result<FileInfo> NativeFilesystemMetadata::GetFileMetadata(const struct st
 base::Result<FileInfo> NativeFilesystemMetadata::GetFileMetadataAt(int fd,
                                                                    std::string_view path_view,
                                                                    WhichMetadata which) {
-  const std::string path(path_view);
   struct stat st;
-  if (::fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) return base::ErrnoStatus("lstat", path, errno);
+  if (::fstatat(fd, "", &st, AT_EMPTY_PATH) != 0) {
+    return base::ErrnoStatus("lstat", std::string(path_view), errno);
+  }
+  return GetFileMetadataAt(fd, st, path_view, which);
+}
+
+base::Result<FileInfo> NativeFilesystemMetadata::GetFileMetadataAt(int fd, const struct stat& st,
+                                                                   std::string_view path_view,
+                                                                   WhichMetadata which) {
+  const std::string path(path_view);
   FileInfo info = fileInfoFromOSInfo(st, BasePath(path));
   const XattrSource src{fmt::format("/proc/self/fd/{}", fd), path, true};
   RETURN_IF_ERROR(ReadExtras(info, src, which, st.st_size,

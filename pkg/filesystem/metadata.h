@@ -128,6 +128,9 @@ class NativeFilesystemMetadata {
   // entry in errors and gives Name. Borrows `fd`.
   static base::Result<FileInfo> GetFileMetadataAt(int fd, std::string_view path,
                                                   WhichMetadata which);
+  // The same with the handle's lstat already taken (`st`, from fstatat(fd, "", AT_EMPTY_PATH)).
+  static base::Result<FileInfo> GetFileMetadataAt(int fd, const struct stat& st,
+                                                  std::string_view path, WhichMetadata which);
 
   // Applies, in this order and each only when selected: owner (MetadataAttrs), mode
   // (MetadataMode; skipped for a symbolic link's word), extended attributes (MetadataXAttrs: the

@@ -195,6 +195,12 @@ TEST_F(MetadataTest, AclBlobEntriesDecideTheirAttribute) {
   const std::string blob = getFileACL(d);
   ASSERT_FALSE(blob.empty());
   EXPECT_EQ(blob[0], 1);  // access first
+  // Read with the entry's other metadata (the ACL found through its attribute listing).
+  for (WhichMetadata which : {WhichMetadata(MetadataACL), MetadataAll}) {
+    auto md = fs_->GetFileMetadata("d", which);
+    ASSERT_TRUE(md.ok()) << md.status().message();
+    EXPECT_EQ(md->ACL, blob);
+  }
 
   // A single default entry of length 0 removes the default ACL only.
   ASSERT_TRUE(setFileACL(d, std::string("\x02\0\0\0\0", 5)).ok());

@@ -110,22 +110,7 @@ SQLValue ColumnValue(sqlite3_stmt* stmt, int i) {
   }
 }
 
-struct StmtDeleter {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
-
-// Prepares the first statement of `sql` starting at `*pos`, moving `*pos` past it. A null
-// statement means only blanks or comments were left.
-base::Result<StmtPtr> PrepareNext(sqlite3* db, std::string_view sql, size_t* pos) {
-  sqlite3_stmt* stmt = nullptr;
-  const char* start = sql.data() + *pos;
-  const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db, start, static_cast<int>(sql.size() - *pos), &stmt, &tail);
-  if (rc != SQLITE_OK) return SQLiteError(db, rc);
-  *pos = tail == nullptr ? sql.size() : static_cast<size_t>(tail - sql.data());
-  return StmtPtr(stmt);
-}
+using StmtPtr = internal::StmtLease;
 
 base::Result<ExecResult> ExecOn(const base::Context& ctx, Conn& conn, std::string_view sql,
                                 const Args& args) {
@@ -138,7 +123,7 @@ base::Result<ExecResult> ExecOn(const base::Context& ctx, Conn& conn, std::strin
   size_t pos = 0;
   ExecResult result;
   while (pos < sql.size()) {
-    auto stmt = PrepareNext(db, sql, &pos);
+    auto stmt = conn.Prepare(sql, &pos);
     if (!stmt.ok()) {
       if (ctx.Done()) return ctx.Err();
       return stmt.status();
@@ -196,11 +181,11 @@ base::Result<Rows> QueryOn(const base::Context& ctx, std::shared_ptr<Conn> conn,
   s->ctx = ctx;
   sqlite3* db = conn->db();
   size_t pos = 0;
-  ASSIGN_OR_RETURN(s->stmt, PrepareNext(db, sql, &pos));
+  ASSIGN_OR_RETURN(s->stmt, conn->Prepare(sql, &pos));
   if (s->stmt == nullptr) {
     return base::Status::FromKind(base::kInvalidArgument, "sql: query holds no statement");
   }
-  ASSIGN_OR_RETURN(StmtPtr rest, PrepareNext(db, sql, &pos));
+  ASSIGN_OR_RETURN(StmtPtr rest, conn->Prepare(sql, &pos));
   if (rest != nullptr) {
     return base::Status::FromKind(base::kInvalidArgument,
                                   "sql: a query must be a single statement");

@@ -417,6 +417,78 @@ TEST(SQLiteDatabaseTest, CancelledContextInterruptsStatement) {
   EXPECT_TRUE(db->Exec("SELECT 1").ok());  // the connection is usable again
 }
 
+// Statements are compiled once per connection and reused: a reused statement must start from a
+// clean state whatever its last run ended with.
+TEST(SQLiteDatabaseTest, ReusedStatementsStartClean) {
+  testing_util::TempDir dir;
+  auto db = MustOpen(dir.Path("db.sqlite"), {"CREATE TABLE n (k INTEGER PRIMARY KEY, v TEXT);"});
+  ASSERT_NE(db, nullptr);
+  const std::string insert = "INSERT INTO n (k, v) VALUES ($1, $2)";
+  const std::string select = "SELECT k, v FROM n WHERE k >= $1 ORDER BY k";
+  base::Status st = db->WithTransaction([&](SQLQueryExecuter& tx) {
+    for (int k = 1; k <= 3; ++k)
+      RETURN_IF_ERROR(tx.Exec(insert, {k, "v" + std::to_string(k)}).status());
+    // A failed run (duplicate key) leaves the statement usable for the next one.
+    EXPECT_TRUE(Is(tx.Exec(insert, {1, "dup"}).status(), kErrSQLiteConstraint));
+    RETURN_IF_ERROR(tx.Exec(insert, {4, "v4"}).status());
+    // Two cursors over the same text at once each get their own statement.
+    ASSIGN_OR_RETURN(auto outer, tx.Query(select, {3}));
+    std::vector<std::string> seen;
+    while (outer.Next()) {
+      int64_t k = 0;
+      std::string v;
+      RETURN_IF_ERROR(outer.Scan(&k, &v));
+      ASSIGN_OR_RETURN(auto inner, tx.Query(select, {k}));
+      while (inner.Next()) {
+        int64_t ik = 0;
+        std::string iv;
+        RETURN_IF_ERROR(inner.Scan(&ik, &iv));
+        seen.push_back(v + ">" + iv);
+      }
+      RETURN_IF_ERROR(inner.Err());
+    }
+    RETURN_IF_ERROR(outer.Err());
+    EXPECT_EQ(seen, (std::vector<std::string>{"v3>v3", "v3>v4", "v4>v4"}));
+    // A cursor left half-read, then the same text run again from its start.
+    ASSIGN_OR_RETURN(auto half, tx.Query(select, {1}));
+    EXPECT_TRUE(half.Next());
+    RETURN_IF_ERROR(half.Close());
+    int64_t first = 0;
+    std::string v;
+    RETURN_IF_ERROR(tx.QueryRow(select, {2}).Scan(&first, &v));
+    EXPECT_EQ(first, 2);
+    return base::OkStatus();
+  });
+  ASSERT_TRUE(st.ok()) << st.message();
+
+  // An interrupted statement runs again in full afterwards.
+  const std::string count =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < $1) "
+      "SELECT count(*) FROM c";
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_TRUE(Is(db->QueryRow(ctx, count, {1000000}).Err(), base::kCanceled));
+  int64_t n = 0;
+  ASSERT_TRUE(db->QueryRow(count, {100000}).Scan(&n).ok());
+  EXPECT_EQ(n, 100000);
+
+  // A schema change under a cached statement is seen by its next run.
+  int64_t k = 0;
+  std::string v;
+  ASSERT_TRUE(db->QueryRow("SELECT * FROM n WHERE k = $1", {4}).Scan(&k, &v).ok());
+  ASSERT_TRUE(db->Exec("ALTER TABLE n ADD COLUMN w INTEGER DEFAULT 7").ok());
+  int64_t w = 0;
+  ASSERT_TRUE(db->QueryRow("SELECT * FROM n WHERE k = $1", {4}).Scan(&k, &v, &w).ok());
+  EXPECT_EQ(w, 7);
+  // More distinct texts than the cache holds: older ones are finalized, all still run.
+  for (int i = 0; i < 200; ++i) {
+    int64_t got = 0;
+    ASSERT_TRUE(db->QueryRow("SELECT " + std::to_string(i)).Scan(&got).ok());
+    EXPECT_EQ(got, i);
+  }
+  EXPECT_TRUE(db->Close().ok());
+}
+
 std::string Md5Of(std::string_view bytes) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;

@@ -144,7 +144,7 @@ void TreeBuild::Run(const base::Context& ctx, filesystem::Filesystem& fs,
   };
   std::vector<Dir> stack{{root, "."}};
   std::vector<Node*> visited;
-  std::vector<filesystem::FileInfo> entries;
+  std::vector<filesystem::ListedEntry> entries;
   const bool trace = sinkkit::log::GetLogger()->Enabled(sinkkit::log::LevelTrace);
 
   while (!stack.empty()) {
@@ -156,29 +156,32 @@ void TreeBuild::Run(const base::Context& ctx, filesystem::Filesystem& fs,
     stack.pop_back();
     visited.push_back(dir.node);
 
-    entries.clear();
-    if (base::Status s = fs.ReadDirectory(dir.path, filesystem::MetadataStat, entries); !s.ok()) {
+    // File systems mounted below the volume are not entered; the filter decides the rest.
+    const auto want = [&](const filesystem::FileInfo& entry) {
+      if (entry.Dev != dir.node->Dev) return false;
+      if (filter == nullptr) return true;
+      return filter->IsPathIncluded(dir.path + "/" + entry.Name,
+                                    entry.Type == FileType::FILE_DIRECTORY);
+    };
+    if (base::Status s = fs.ReadDirectoryWith(dir.path, filesystem::MetadataAll, want, entries);
+        !s.ok()) {
       dir.node->ListFailed = true;
       if (!Report(ctx, base::Wrap(s, fmt::format("cannot traverse directory - {}", dir.path)))) {
         return;
       }
       continue;
     }
-    for (filesystem::FileInfo& entry : entries) {
-      std::string path = dir.path + "/" + entry.Name;
+    for (filesystem::ListedEntry& listed : entries) {
+      if (!listed.wanted) continue;
+      std::string path = dir.path + "/" + listed.info.Name;
       if (trace) sinkkit::log::Trace("Walking filesystem node", "path", path);
-      // File systems mounted below the volume are not entered.
-      if (entry.Dev != dir.node->Dev) continue;
-      const bool is_dir = entry.Type == FileType::FILE_DIRECTORY;
-      if (filter != nullptr && !filter->IsPathIncluded(path, is_dir)) continue;
-
-      base::Result<filesystem::FileInfo> info = fs.GetFileMetadata(path, filesystem::MetadataAll);
-      if (!info.ok()) {
-        if (!Report(ctx, base::Wrap(info.status(), fmt::format("cannot stat file - {}", path)))) {
+      if (!listed.err.ok()) {
+        if (!Report(ctx, base::Wrap(listed.err, fmt::format("cannot stat file - {}", path)))) {
           return;
         }
         continue;
       }
+      filesystem::FileInfo* info = &listed.info;
       SanitizeResult clean = SanitizeMetadata(path, *info);
       for (base::Status& w : clean.warnings) {
         if (!Report(ctx, std::move(w))) return;
@@ -188,11 +191,11 @@ void TreeBuild::Run(const base::Context& ctx, filesystem::Filesystem& fs,
         continue;
       }
       Node* node =
-          arena_->AddChild(dir.node, Node{.Name = std::move(entry.Name),
-                                          .Type = entry.Type,
-                                          .Size = entry.Size,
-                                          .Dev = entry.Dev,
-                                          .ChangeTime = std::max(entry.ModTime, entry.CreateTime)});
+          arena_->AddChild(dir.node, Node{.Name = info->Name,
+                                          .Type = info->Type,
+                                          .Size = info->Size,
+                                          .Dev = info->Dev,
+                                          .ChangeTime = std::max(info->ModTime, info->CreateTime)});
       node->buildAttrHash(*info, hasher);
       if (info->Type != FileType::FILE_DIRECTORY) {
         node->buildFileHash(*info, hasher);

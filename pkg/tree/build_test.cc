@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <new>
@@ -188,6 +189,43 @@ TEST_F(BuildTreeTest, ProblemsAreReportedAndTheWalkGoesOn) {
   fi->XAttrs.erase("user.big");
   clean.buildAttrHash(*fi);
   EXPECT_EQ(y->AttrHash, clean.AttrHash);  // hashed without the removed attribute
+}
+
+void ExpectSameTree(const Node* a, const Node* b, const std::string& path) {
+  ASSERT_EQ(a->Name, b->Name) << path;
+  EXPECT_EQ(a->Type, b->Type) << path;
+  EXPECT_EQ(a->Size, b->Size) << path;
+  EXPECT_EQ(a->ChangeTime, b->ChangeTime) << path;
+  EXPECT_EQ(a->AttrHash, b->AttrHash) << path;
+  EXPECT_EQ(a->DataHash, b->DataHash) << path;
+  ASSERT_EQ(a->Children.size(), b->Children.size()) << path;
+  for (size_t i = 0; i < a->Children.size(); ++i) {
+    ExpectSameTree(a->Children[i], b->Children[i], path + "/" + a->Children[i]->Name);
+  }
+}
+
+// The native view lists and reads each entry through the listed folder's handle; a view that only
+// forwards (the general way: a listing, then each entry's metadata by path) must see the same.
+TEST_F(BuildTreeTest, ReadingThroughFolderHandlesGivesTheSameTree) {
+  ASSERT_EQ(std::system(("setfacl -m u:1234:r '" + dir_.Path("zeta") + "' && setfacl -d -m " +
+                         "u:1234:rx '" + dir_.Path("alpha") + "'")
+                            .c_str()),
+            0);
+  ASSERT_EQ(::lsetxattr(dir_.Path("Beta").c_str(), "user.dir", "d", 1, 0), 0);
+  auto filter = std::make_shared<PathFilter>();
+  filter->Exclude = std::make_shared<matcher::PathTrie>(matcher::NewPathTrie({"**/two"}));
+  auto native = filesystem::CreateRelativeFilesystem(dir_.path().string());
+  Outcome fast = Build(native, filter);
+  Outcome general = Build(std::make_shared<filesystem::FilesystemWrapper>(native), filter);
+  EXPECT_EQ(Texts(fast.reports), Texts(general.reports));
+  ExpectSameTree(fast.root.get(), general.root.get(), ".");
+  EXPECT_EQ(Find(fast.root.get(), "alpha/two"), nullptr);
+  auto zeta = native->GetFileMetadata("./zeta", filesystem::MetadataAll);
+  ASSERT_TRUE(zeta.ok());
+  EXPECT_FALSE(zeta->ACL.empty());
+  Node want;
+  want.buildAttrHash(*zeta);
+  EXPECT_EQ(Find(fast.root.get(), "zeta")->AttrHash, want.AttrHash);
 }
 
 // An index holding everything the view shows now, as after a complete backup.

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "pkg/sinkkit/sqlite.h"
@@ -383,6 +384,91 @@ TEST_F(CompareTest, ResetIndexAndResetTreeAfter) {
                   .ok());
   EXPECT_EQ(*idx_->GetTreeStamp(), kDefaultTreeStamp);
   EXPECT_FALSE(idx_->GetNode(nullptr, ".")->has_value());
+}
+
+// Passes every call to the index's own repository and counts the statements by kind.
+class CountingRepository final : public VolumeTreeIndexRepository {
+ public:
+  explicit CountingRepository(VolumeTreeIndexRepository& r) : r_(r) {}
+  std::map<std::string, int> calls;
+
+  base::Status DeleteConfig() override { return r_.DeleteConfig(); }
+  base::Status DeleteConfigValue(std::string_view k) override { return r_.DeleteConfigValue(k); }
+  base::Result<std::string> GetConfigValue(std::string_view k) override {
+    return r_.GetConfigValue(k);
+  }
+  base::Status SetConfigValue(std::string_view k, std::string_view v) override {
+    return r_.SetConfigValue(k, v);
+  }
+  base::Result<int64_t> CreateNode(Node& n) override { return ++calls["create"], r_.CreateNode(n); }
+  base::Status DeleteBlocks(const Node& n) override { return r_.DeleteBlocks(n); }
+  base::Status DeleteNode(const Node& n) override { return r_.DeleteNode(n); }
+  base::Status DeleteTree() override { return r_.DeleteTree(); }
+  base::Result<std::optional<Block>> GetBlock(const std::shared_ptr<Node>& n, int64_t o) override {
+    return r_.GetBlock(n, o);
+  }
+  base::Result<std::optional<Node>> GetNode(const Node* p, std::string_view name) override {
+    return ++calls["get"], r_.GetNode(p, name);
+  }
+  base::Result<std::vector<Node>> GetNodeChildren(const Node& p) override {
+    return r_.GetNodeChildren(p);
+  }
+  base::Result<ClosestParent> GetNodeClosestParent(const Node& n) override {
+    return ++calls["closest"], r_.GetNodeClosestParent(n);
+  }
+  base::Result<std::string> GetTreeStamp() override { return r_.GetTreeStamp(); }
+  base::Result<std::string> GetVolumeID() override { return r_.GetVolumeID(); }
+  base::Status SetBlock(const Block& b, const NodeHash& h) override { return r_.SetBlock(b, h); }
+  base::Status SetTreeStamp(std::string_view s) override { return r_.SetTreeStamp(s); }
+  base::Status SetVolumeID(std::string_view id) override { return r_.SetVolumeID(id); }
+  base::Status TruncateBlocks(const Node& n) override {
+    return ++calls["truncate"], r_.TruncateBlocks(n);
+  }
+  base::Status UpdateNodeAttrHash(const Node& n, const NodeHash& h) override {
+    return ++calls["update"], r_.UpdateNodeAttrHash(n, h);
+  }
+  base::Status UpdateNodeDataHash(const Node& n, const NodeHash& h) override {
+    return ++calls["update"], r_.UpdateNodeDataHash(n, h);
+  }
+  base::Status UpdateNodeHashes(const Node& n, const NodeHash& a, const NodeHash& d) override {
+    return ++calls["update"], r_.UpdateNodeHashes(n, a, d);
+  }
+
+ private:
+  VolumeTreeIndexRepository& r_;
+};
+
+// Recording added entries costs one insert each: rows created by the same call are neither looked
+// up again nor invalidated again, also when a bundle lists children before their folders and when
+// a folder was created by an earlier bundle.
+TEST_F(CompareTest, AddedEntriesCostOneInsertEach) {
+  std::vector<Entry> entries = kBase;
+  for (int i = 0; i < 5; ++i) entries.push_back({"a/more" + std::to_string(i)});
+  const auto tree = MakeTree(entries);
+  auto changes = CompareTree(base::Context(), tree, *idx_);
+  ASSERT_TRUE(changes.ok());
+  const std::vector<Item> items = Items(*changes);
+  const size_t half = items.size() / 2;
+  std::map<std::string, int> first, second;
+  for (auto [from, to, counts] :
+       {std::tuple{size_t{0}, half, &first}, std::tuple{half, items.size(), &second}}) {
+    const std::vector<Item> bundle(items.begin() + from, items.begin() + to);
+    ASSERT_TRUE(idx_->WithTransaction([&](VolumeTreeIndexRepository& r) {
+                      CountingRepository counting(r);
+                      RETURN_IF_ERROR(InvalidateChanges(base::Context(), bundle, counting));
+                      *counts = counting.calls;
+                      return base::OkStatus();
+                    })
+                    .ok());
+    Serialize(bundle);
+  }
+  // The first bundle (the files of a/ and of b/c/) finds nothing stored: one lookup, then inserts.
+  EXPECT_EQ(first, (std::map<std::string, int>{{"closest", 1}, {"create", int(half) + 2}}));
+  // The second finds the folders of the first once each and the remaining entries one by one.
+  EXPECT_EQ(second["create"], int(items.size() - half) - 2);
+  EXPECT_EQ(second["truncate"], 0);
+  EXPECT_LE(second["closest"] + second["get"], int(items.size() - half));
+  EXPECT_EQ(Compare(MakeTree(entries)), std::vector<std::string>{});
 }
 
 TEST_F(CompareTest, CancelledContext) {

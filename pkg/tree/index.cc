@@ -228,6 +228,13 @@ class SQLiteVolumeTreeIndexRepository final : public VolumeTreeIndexRepository {
         exec_.Exec("UPDATE tree SET data_hash = $1 WHERE id = $2", Args{HashArg(hash), node.ID}));
   }
 
+  base::Status UpdateNodeHashes(const Node& node, const NodeHash& attr,
+                                const NodeHash& data) override {
+    return ExpectRows(
+        exec_.Exec("UPDATE tree SET attr_hash = $1, type = $2, data_hash = $3 WHERE id = $4",
+                   Args{HashArg(attr), static_cast<int64_t>(node.Type), HashArg(data), node.ID}));
+  }
+
  private:
   sinkkit::SQLQueryExecuter& exec_;
   sinkkit::SQLConfigRepository config_;

@@ -83,6 +83,12 @@ class VolumeTreeIndexRepository : public sinkkit::ConfigRepository {
   virtual base::Status UpdateNodeAttrHash(const Node& node, const NodeHash& hash) = 0;
   // Sets the row's data hash; kErrNoRows when no row changed.
   virtual base::Status UpdateNodeDataHash(const Node& node, const NodeHash& hash) = 0;
+  // Sets the row's attribute hash, type and data hash at once; kErrNoRows when no row changed.
+  virtual base::Status UpdateNodeHashes(const Node& node, const NodeHash& attr,
+                                        const NodeHash& data) {
+    RETURN_IF_ERROR(UpdateNodeAttrHash(node, attr));
+    return UpdateNodeDataHash(node, data);
+  }
 };
 
 using IndexTransactionAction = std::function<base::Status(VolumeTreeIndexRepository& repo)>;

@@ -1,5 +1,7 @@
 #include "pkg/tree/update.h"
 
+#include <map>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,7 +35,36 @@ size_t CountSegments(std::string_view rest) {
 
 }  // namespace
 
-base::Status recreateNode(Node& node, VolumeTreeIndexRepository& repo) {
+namespace {
+
+// The rows one call has made sure of, so that a node is looked up at most once and a node below
+// a row it created is not looked up at all: true for a row created by the call, false for one
+// that was stored before.
+using KnownRows = std::unordered_map<const Node*, bool>;
+
+base::Status CreateRow(Node& n, VolumeTreeIndexRepository& repo, KnownRows& known) {
+  Node record{.Parent = n.Parent, .Name = n.Name, .Type = n.Type};
+  ASSIGN_OR_RETURN(int64_t id, repo.CreateNode(record));
+  n.ID = id;
+  known[&n] = true;
+  return base::OkStatus();
+}
+
+base::Status EnsureRow(Node& node, VolumeTreeIndexRepository& repo, KnownRows& known) {
+  if (known.contains(&node)) return base::OkStatus();
+  if (node.Parent != nullptr) {
+    if (auto it = known.find(node.Parent); it != known.end()) {
+      if (!it->second) {  // a stored parent may hold the node already
+        ASSIGN_OR_RETURN(std::optional<Node> stored, repo.GetNode(node.Parent, node.Name));
+        if (stored.has_value()) {
+          node.ID = stored->ID;
+          known[&node] = false;
+          return base::OkStatus();
+        }
+      }
+      return CreateRow(node, repo, known);
+    }
+  }
   ASSIGN_OR_RETURN(ClosestParent closest, repo.GetNodeClosestParent(node));
   std::vector<Node*> missing;
   if (closest.node.has_value()) {
@@ -49,55 +80,69 @@ base::Status recreateNode(Node& node, VolumeTreeIndexRepository& repo) {
                                     "stored path is deeper than the node's: " + node.Path());
     }
     n->ID = closest.node->ID;
+    known[n] = false;
   } else {
     for (Node* n = &node; n != nullptr; n = n->Parent) missing.push_back(n);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    Node* n = *it;
-    Node record{.Parent = n->Parent, .Name = n->Name, .Type = n->Type};
-    ASSIGN_OR_RETURN(int64_t id, repo.CreateNode(record));
-    n->ID = id;
+    RETURN_IF_ERROR(CreateRow(**it, repo, known));
   }
   return base::OkStatus();
 }
 
+bool Created(const KnownRows& known, const Node* n) {
+  auto it = known.find(n);
+  return it != known.end() && it->second;
+}
+
+}  // namespace
+
+base::Status recreateNode(Node& node, VolumeTreeIndexRepository& repo) {
+  KnownRows known;
+  return EnsureRow(node, repo, known);
+}
+
 base::Status InvalidateChanges(const base::Context& ctx, std::span<const Item> items,
                                VolumeTreeIndexRepository& repo) {
-  NodeSet recreate, truncate, ancestors;
+  // Rows are made sure of in path order, so that a parent comes before its children.
+  std::map<std::string, Node*> recreate;
+  NodeSet truncate, ancestors;
   for (const Item& item : items) {
     if (ctx.Done()) return CanceledError();
     if (const Change* c = std::get_if<Change>(&item)) {
       if (c->Node == nullptr) return InvalidItem(item);
-      if (IsAdded(c->Type)) AddTo(recreate, c->Node.get());
+      if (IsAdded(c->Type)) recreate.try_emplace(c->Node->Path(), c->Node.get());
       if (IsDataChanged(c->Type)) AddTo(truncate, c->Node.get());
       AddAncestors(ancestors, c->Node.get());
     } else if (const Block* b = std::get_if<Block>(&item)) {
       if (b->Node == nullptr) return InvalidItem(item);
-      AddTo(recreate, b->Node.get());
+      recreate.try_emplace(b->Node->Path(), b->Node.get());
       AddTo(truncate, b->Node.get());
       AddTo(ancestors, b->Node.get());
       AddAncestors(ancestors, b->Node.get());
     }
   }
+  KnownRows known;
   for (auto& [path, n] : recreate) {
     if (ctx.Done()) return CanceledError();
-    RETURN_IF_ERROR(recreateNode(*n, repo));
+    RETURN_IF_ERROR(EnsureRow(*n, repo, known));
   }
+  // A row created here has no blocks and both hashes zero already: it needs none of what follows.
   for (auto& [path, n] : truncate) {
     if (ctx.Done()) return CanceledError();
-    RETURN_IF_ERROR(repo.TruncateBlocks(*n));
+    if (!Created(known, n)) RETURN_IF_ERROR(repo.TruncateBlocks(*n));
   }
   for (auto& [path, n] : ancestors) {
     if (ctx.Done()) return CanceledError();
-    RETURN_IF_ERROR(repo.UpdateNodeDataHash(*n, InvalidNodeHash));
+    if (!Created(known, n)) RETURN_IF_ERROR(repo.UpdateNodeDataHash(*n, InvalidNodeHash));
   }
   for (const Item& item : items) {
     if (ctx.Done()) return CanceledError();
     if (const Change* c = std::get_if<Change>(&item)) {
       const Node& n = *c->Node;
+      if (Created(known, &n)) continue;
       if (IsAdded(c->Type) || IsDeleted(c->Type)) {
-        RETURN_IF_ERROR(repo.UpdateNodeAttrHash(n, InvalidNodeHash));
-        RETURN_IF_ERROR(repo.UpdateNodeDataHash(n, InvalidNodeHash));
+        RETURN_IF_ERROR(repo.UpdateNodeHashes(n, InvalidNodeHash, InvalidNodeHash));
       }
       if (IsDataChanged(c->Type)) RETURN_IF_ERROR(repo.UpdateNodeDataHash(n, InvalidNodeHash));
       if (IsAttributeChanged(c->Type)) {
@@ -119,10 +164,7 @@ base::Status SerializeChanges(const base::Context& ctx, std::span<const Item> it
     if (const Change* c = std::get_if<Change>(&item)) {
       if (c->Node == nullptr) return InvalidItem(item);
       const Node& n = *c->Node;
-      if (IsAdded(c->Type)) {
-        RETURN_IF_ERROR(repo.UpdateNodeAttrHash(n, n.AttrHash));
-        RETURN_IF_ERROR(repo.UpdateNodeDataHash(n, n.DataHash));
-      }
+      if (IsAdded(c->Type)) RETURN_IF_ERROR(repo.UpdateNodeHashes(n, n.AttrHash, n.DataHash));
       if (IsDeleted(c->Type)) {
         if (IsKeepTrack(c->Type)) {
           base::Status s = repo.DeleteBlocks(n);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -59,6 +60,75 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 bool OneOf(std::string_view v, std::initializer_list<std::string_view> names) {
   return std::any_of(names.begin(), names.end(),
                      [&](std::string_view n) { return EqualsIgnoreCase(v, n); });
+}
+
+void StmtLease::reset() {
+  if (stmt_ == nullptr) return;
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  if (cacheable_ && conn_ != nullptr && conn_->db_ != nullptr) {
+    conn_->Return(std::move(key_), stmt);
+  } else {
+    sqlite3_finalize(stmt);
+  }
+  conn_ = nullptr;
+}
+
+namespace {
+// Whether only blanks and semicolons are left (then the text held a single statement).
+bool OnlyBlanks(std::string_view rest) {
+  return std::all_of(rest.begin(), rest.end(), [](char c) {
+    return c == ';' || std::isspace(static_cast<unsigned char>(c)) != 0;
+  });
+}
+}  // namespace
+
+base::Result<StmtLease> Conn::Prepare(std::string_view sql, size_t* pos) {
+  if (*pos >= sql.size()) return StmtLease();
+  if (*pos == 0) {
+    if (auto it = cache_.find(sql); it != cache_.end()) {
+      // Taken out while leased, so that a second cursor over the same text gets its own.
+      auto entry = it->second;
+      cache_.erase(it);
+      Cached c = std::move(*entry);
+      lru_.erase(entry);
+      *pos = sql.size();
+      return StmtLease(this, std::move(c.sql), c.stmt, true);
+    }
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* start = sql.data() + *pos;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, start, static_cast<int>(sql.size() - *pos),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+  if (rc != SQLITE_OK) return SQLiteError(db_, rc);
+  const size_t begin = *pos;
+  *pos = tail == nullptr ? sql.size() : static_cast<size_t>(tail - sql.data());
+  if (stmt == nullptr) return StmtLease();
+  const bool single = begin == 0 && OnlyBlanks(sql.substr(*pos));
+  if (single) *pos = sql.size();
+  return StmtLease(this, single ? std::string(sql) : std::string(), stmt, single);
+}
+
+void Conn::Return(std::string key, sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (cache_.contains(key)) {  // a twin leased at the same time is already back
+    sqlite3_finalize(stmt);
+    return;
+  }
+  lru_.push_front(Cached{std::move(key), stmt});
+  cache_.emplace(lru_.front().sql, lru_.begin());
+  if (lru_.size() > kStatementCacheSize) {
+    cache_.erase(lru_.back().sql);
+    sqlite3_finalize(lru_.back().stmt);
+    lru_.pop_back();
+  }
+}
+
+void Conn::ClearCache() {
+  cache_.clear();
+  for (Cached& c : lru_) sqlite3_finalize(c.stmt);
+  lru_.clear();
 }
 
 base::Status RunSimple(sqlite3* db, const std::string& sql) {

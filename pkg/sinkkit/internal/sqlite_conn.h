@@ -7,10 +7,12 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <list>
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,6 +51,51 @@ int RegisterFunctions(sqlite3* db);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 bool OneOf(std::string_view v, std::initializer_list<std::string_view> names);
 
+// How many compiled statements a connection keeps for reuse (the least recently used goes first).
+inline constexpr size_t kStatementCacheSize = 64;
+
+class Conn;
+
+// A compiled statement leased from a connection's cache. Destroying the lease resets the statement
+// and clears its bindings, then gives it back to the cache (or finalizes it when it was not meant
+// for reuse). The connection must outlive its leases.
+class StmtLease {
+ public:
+  StmtLease() = default;
+  StmtLease(Conn* conn, std::string key, sqlite3_stmt* stmt, bool cacheable)
+      : conn_(conn), key_(std::move(key)), stmt_(stmt), cacheable_(cacheable) {}
+  StmtLease(StmtLease&& o) noexcept
+      : conn_(std::exchange(o.conn_, nullptr)),
+        key_(std::move(o.key_)),
+        stmt_(std::exchange(o.stmt_, nullptr)),
+        cacheable_(o.cacheable_) {}
+  StmtLease& operator=(StmtLease&& o) noexcept {
+    if (this != &o) {
+      reset();
+      conn_ = std::exchange(o.conn_, nullptr);
+      key_ = std::move(o.key_);
+      stmt_ = std::exchange(o.stmt_, nullptr);
+      cacheable_ = o.cacheable_;
+    }
+    return *this;
+  }
+  StmtLease(const StmtLease&) = delete;
+  StmtLease& operator=(const StmtLease&) = delete;
+  ~StmtLease() { reset(); }
+
+  sqlite3_stmt* get() const { return stmt_; }
+  bool operator==(std::nullptr_t) const { return stmt_ == nullptr; }
+  void reset();
+
+ private:
+  Conn* conn_ = nullptr;
+  std::string key_;
+  sqlite3_stmt* stmt_ = nullptr;
+  bool cacheable_ = false;
+};
+
+// One SQLite connection and its cache of compiled statements, keyed by their SQL text. Used by one
+// task at a time (the pool leases it whole), so the cache needs no lock.
 class Conn {
  public:
   explicit Conn(sqlite3* db) : db_(db) {}
@@ -58,8 +105,17 @@ class Conn {
 
   sqlite3* db() const { return db_; }
 
+  // Prepares the first statement of `sql` starting at `*pos`, moving `*pos` past it; a text that
+  // holds exactly one statement is taken from (and later returned to) the cache. A null lease
+  // means only blanks or comments were left.
+  base::Result<StmtLease> Prepare(std::string_view sql, size_t* pos);
+
+  // Statements in the cache (for tests).
+  size_t CachedStatements() const { return cache_.size(); }
+
   base::Status Close() {
     if (db_ == nullptr) return base::OkStatus();
+    ClearCache();
     const int rc = sqlite3_close(db_);
     if (rc != SQLITE_OK) {
       base::Status st = SQLiteError(db_, rc);
@@ -73,7 +129,18 @@ class Conn {
   }
 
  private:
+  friend class StmtLease;
+  struct Cached {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  void Return(std::string key, sqlite3_stmt* stmt);
+  void ClearCache();
+
   sqlite3* db_;
+  // Most recently used first; the index points into the list.
+  std::list<Cached> lru_;
+  std::unordered_map<std::string_view, std::list<Cached>::iterator> cache_;
 };
 
 // Runs a statement that may return rows, discarding them.

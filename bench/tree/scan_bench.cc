@@ -1,0 +1,259 @@
+// What a backup does with a volume of many small files, step by step, on one generated set:
+//   walk floor   a bare walk with one fstatat per entry (what any scan must at least pay);
+//   build        building and hashing the tree;
+//   record       the first backup into an empty index: compare, then per bundle of 32 items the
+//                invalidation before sending and the serialisation after acknowledgement, each in
+//                a transaction of its own;
+//   rescan       build and compare, nothing changed;
+//   touched      build and compare after 1% of the files got a new modification time;
+//   rsync        `rsync -a --dry-run` of the set onto itself (when rsync is installed).
+// Each reports entries per second and the process's peak resident memory so far ("peak_MiB").
+//
+//   build/<dir>/bench/tree/scan_bench                        # 20 000 entries
+//   ORVEL_BENCH_ENTRIES=1000000 build/<dir>/bench/tree/scan_bench   # by hand
+// The steps run in the order above; a filter that skips "record" makes the rescans record first.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pkg/filesystem/filesystem.h"
+#include "pkg/tree/build.h"
+#include "pkg/tree/change.h"
+#include "pkg/tree/compare.h"
+#include "pkg/tree/index.h"
+#include "pkg/tree/update.h"
+#include "testing/util/temp_dir.h"
+
+namespace tree {
+namespace {
+
+constexpr int kFilesPerFolder = 100;
+constexpr int kFoldersPerFolder = 10;
+constexpr size_t kBundleItems = 32;
+
+int Entries() {
+  const char* v = std::getenv("ORVEL_BENCH_ENTRIES");
+  const int n = v == nullptr ? 0 : std::atoi(v);
+  return n > 0 ? n : 20000;
+}
+
+// Folder i: nested kFoldersPerFolder wide, enough levels for all folders.
+std::string FolderPath(int i, int folders) {
+  std::string p;
+  for (int span = 1; span < folders || p.empty(); span *= kFoldersPerFolder) {
+    p = "d" + std::to_string(i % kFoldersPerFolder) + (p.empty() ? "" : "/" + p);
+    i /= kFoldersPerFolder;
+  }
+  return p;
+}
+
+struct Volume {
+  testing_util::TempDir dir;
+  std::vector<std::string> files;  // below dir
+};
+
+Volume& GeneratedVolume() {
+  static Volume* v = [] {
+    auto* vol = new Volume();
+    const int files = Entries();
+    const int folders = (files + kFilesPerFolder - 1) / kFilesPerFolder;
+    for (int f = 0, k = 0; f < folders; ++f) {
+      const std::string folder = FolderPath(f, folders);
+      std::filesystem::create_directories(vol->dir.path() / folder);
+      for (int i = 0; i < kFilesPerFolder && k < files; ++i, ++k) {
+        std::string rel = folder + "/file" + std::to_string(i);
+        const int fd = open((vol->dir.path() / rel).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0 || write(fd, rel.data(), rel.size()) < 0) abort();
+        close(fd);
+        vol->files.push_back(std::move(rel));
+      }
+    }
+    return vol;
+  }();
+  return *v;
+}
+
+void Report(benchmark::State& state, double entries) {
+  state.counters["entries/s"] =
+      benchmark::Counter(entries, benchmark::Counter::kIsIterationInvariantRate);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+// One fstatat per entry, directories read through their open handles.
+size_t WalkFloor(int dirfd) {
+  size_t n = 0;
+  DIR* d = fdopendir(dirfd);
+  if (d == nullptr) abort();
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) {
+      continue;
+    }
+    struct stat st {};
+    if (fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    ++n;
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      if (sub >= 0) n += WalkFloor(sub);
+    }
+  }
+  closedir(d);
+  return n;
+}
+
+void BM_WalkFloor(benchmark::State& state) {
+  Volume& vol = GeneratedVolume();
+  size_t n = 0;
+  for (auto _ : state) {
+    n = WalkFloor(open(vol.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  Report(state, static_cast<double>(n));
+}
+
+std::shared_ptr<Node> Build(benchmark::State& state, size_t* problems) {
+  auto b = BuildTree(base::Context(),
+                     filesystem::CreateRelativeFilesystem(GeneratedVolume().dir.path().string()),
+                     nullptr);
+  while (auto s = b->Errors().Recv()) ++*problems;
+  return b->Root();
+}
+
+size_t CountNodes(const Node& n) {
+  size_t c = 1;
+  for (const Node* child : n.Children) c += CountNodes(*child);
+  return c;
+}
+
+void BM_Build(benchmark::State& state) {
+  size_t problems = 0, nodes = 0;
+  for (auto _ : state) nodes = CountNodes(*Build(state, &problems));
+  state.counters["problems"] = static_cast<double>(problems);
+  Report(state, static_cast<double>(nodes));
+}
+
+struct Recorded {
+  testing_util::TempDir dir;
+  std::unique_ptr<VolumeTreeIndex> idx;
+};
+
+base::Status RunBundles(VolumeTreeIndex& idx, std::span<const Item> items) {
+  for (size_t from = 0; from < items.size(); from += kBundleItems) {
+    const auto bundle = items.subspan(from, std::min(kBundleItems, items.size() - from));
+    RETURN_IF_ERROR(idx.WithTransaction([&](VolumeTreeIndexRepository& r) {
+      return InvalidateChanges(base::Context(), bundle, r);
+    }));
+    RETURN_IF_ERROR(idx.WithTransaction([&](VolumeTreeIndexRepository& r) {
+      return SerializeChanges(base::Context(), bundle, r);
+    }));
+  }
+  return base::OkStatus();
+}
+
+std::unique_ptr<Recorded> Record(benchmark::State& state, const std::shared_ptr<Node>& root,
+                                 size_t* changes) {
+  auto rec = std::make_unique<Recorded>();
+  auto idx = CreateSQLiteVolumeTreeIndex(rec->dir.path().string(), false);
+  if (!idx.ok()) {
+    state.SkipWithError(idx.status().message().c_str());
+    return nullptr;
+  }
+  rec->idx = std::move(*idx);
+  auto c = CompareTree(base::Context(), root, *rec->idx);
+  if (!c.ok()) {
+    state.SkipWithError(c.status().message().c_str());
+    return nullptr;
+  }
+  *changes = c->size();
+  const std::vector<Item> items(c->begin(), c->end());
+  if (base::Status s = RunBundles(*rec->idx, items); !s.ok()) {
+    state.SkipWithError(s.message().c_str());
+    return nullptr;
+  }
+  return rec;
+}
+
+std::unique_ptr<Recorded>& Index() {
+  static auto* rec = new std::unique_ptr<Recorded>();
+  return *rec;
+}
+
+void BM_RecordFirstBackup(benchmark::State& state) {
+  size_t problems = 0, changes = 0;
+  const auto root = Build(state, &problems);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Index().reset();
+    state.ResumeTiming();
+    Index() = Record(state, root, &changes);
+    if (Index() == nullptr) return;
+  }
+  Report(state, static_cast<double>(changes));
+}
+
+void Rescan(benchmark::State& state, bool touch) {
+  if (Index() == nullptr) {
+    size_t problems = 0, changes = 0;
+    Index() = Record(state, Build(state, &problems), &changes);
+    if (Index() == nullptr) return;
+  }
+  Volume& vol = GeneratedVolume();
+  if (touch) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
+    for (size_t i = 0; i < vol.files.size(); i += 100) {
+      utimensat(AT_FDCWD, (vol.dir.path() / vol.files[i]).c_str(), times, 0);
+    }
+  }
+  size_t nodes = 0, changes = 0, problems = 0;
+  for (auto _ : state) {
+    const auto root = Build(state, &problems);
+    auto c = CompareTree(base::Context(), root, *Index()->idx);
+    if (!c.ok()) {
+      state.SkipWithError(c.status().message().c_str());
+      return;
+    }
+    changes = c->size();
+    nodes = CountNodes(*root);
+  }
+  state.counters["changes"] = static_cast<double>(changes);
+  Report(state, static_cast<double>(nodes));
+}
+
+void BM_RescanUnchanged(benchmark::State& state) { Rescan(state, false); }
+void BM_RescanOnePercentTouched(benchmark::State& state) { Rescan(state, true); }
+
+void BM_RsyncDryRun(benchmark::State& state) {
+  if (std::system("command -v rsync >/dev/null 2>&1") != 0) {
+    state.SkipWithError("rsync is not installed");
+    return;
+  }
+  const std::string src = GeneratedVolume().dir.path().string() + "/";
+  const std::string cmd = "rsync -a --dry-run '" + src + "' '" + src + "'";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("rsync failed");
+      return;
+    }
+  }
+  Report(state, static_cast<double>(GeneratedVolume().files.size()));
+}
+
+BENCHMARK(BM_WalkFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Build)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RecordFirstBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RescanUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RescanOnePercentTouched)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RsyncDryRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace tree
