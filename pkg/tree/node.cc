@@ -36,6 +36,10 @@ void uint64ToBytes(std::string& out, uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
 }
 
+void uint32ToBytes(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+}
+
 NodeHashFunc::NodeHashFunc() : ctx_(EVP_MD_CTX_new()) {
   ok_ = ctx_ != nullptr && Md5() != nullptr && EVP_DigestInit_ex2(ctx_, Md5(), nullptr) == 1;
 }
@@ -93,6 +97,11 @@ void Node::buildAttrHash(const filesystem::FileInfo& info, NodeHashFunc& h) {
     h.Write(value);
   }
   h.Write(info.Link);
+  // The mode word ends the input: a change of permission bits alone must reach the next backup,
+  // or a restore would bring back the permissions of the first one.
+  std::string mode;
+  uint32ToBytes(mode, info.Mode);
+  h.Write(mode);
   SetHash(AttrHash, h.Sum());
 }
 

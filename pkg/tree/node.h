@@ -1,10 +1,10 @@
 // The file tree of a volume: one Node per directory entry with an attribute hash and a data hash.
 //
 // Both hashes are 16-byte MD5 digests over fixed byte layouts (the tracking index stores them and
-// recomputes nothing, so the layouts must never change):
+// recomputes nothing, so a layout change makes the next backup resend every entry's header once):
 //   - attribute hash: type (1 byte), owner word (8 bytes big-endian), the ACL blob, for each
-//     extended attribute in ascending byte order of keys its key then its value, and the link
-//     target; nothing else (no mode bits, no times, no name);
+//     extended attribute in ascending byte order of keys its key then its value, the link
+//     target, and the mode word (4 bytes big-endian); nothing else (no times, no name);
 //   - file data hash (every entry that is not a directory): modification time then size, each
 //     8 bytes big-endian; content is never read for it;
 //   - folder data hash: for each child in Children order its name, its data hash, its attribute

@@ -72,14 +72,14 @@ TEST(NodeHashTest, GoldenValues) {
   Node* l = AddFile(*arena, d, Link());
   d->buildFolderHash();
 
-  EXPECT_EQ(HashHex(a->AttrHash), "192fcca42d74c1be4157d6ed0aa65e9b");
+  EXPECT_EQ(HashHex(a->AttrHash), "819fab5f0084404b32b692eddd5295ee");
   EXPECT_EQ(HashHex(a->DataHash), "55369b1166b772541900f04a5e17bf38");
-  EXPECT_EQ(HashHex(e->AttrHash), "53e0f9e230926c8fa946e76e40b78c84");
+  EXPECT_EQ(HashHex(e->AttrHash), "433cd65a166590f1362f61530ed881ef");
   EXPECT_EQ(HashHex(e->DataHash), "538430251a826659bf2e78bb870ccca9");
-  EXPECT_EQ(HashHex(l->AttrHash), "231c4025cb16bbe3050f372bb2837eb8");
+  EXPECT_EQ(HashHex(l->AttrHash), "4aa216e34703d20d166690aa84cff7d8");
   EXPECT_EQ(HashHex(l->DataHash), "25a02365aa207e7fedaad8f81b3c8042");
-  EXPECT_EQ(HashHex(d->AttrHash), "415de02af5b499903a3a0d642cecc554");
-  EXPECT_EQ(HashHex(d->DataHash), "4d9245ecf56f93933267c3c05cc08558");
+  EXPECT_EQ(HashHex(d->AttrHash), "1bf1b16d94d880b322259c42fb6406ba");
+  EXPECT_EQ(HashHex(d->DataHash), "3d5a6cc4fbc691cc255f7fdf448a7afa");
 
   Node empty_dir{.Name = "x", .Type = FileType::FILE_DIRECTORY};
   empty_dir.buildFolderHash();
@@ -94,7 +94,7 @@ TEST(NodeHashTest, EachMetadataChangeMovesTheRightHash) {
     bool data_changes;
   };
   const Case cases[] = {
-      {"permission bits", [](FileInfo& f) { f.Mode = 0600; }, false, false},
+      {"permission bits", [](FileInfo& f) { f.Mode = 0600; }, true, false},
       {"access time", [](FileInfo& f) { f.AccessTime += 1; }, false, false},
       {"creation time", [](FileInfo& f) { f.CreateTime = 7; }, false, false},
       {"owner", [](FileInfo& f) { f.Attrs = filesystem::MakeAttrs(1001, 100); }, true, false},

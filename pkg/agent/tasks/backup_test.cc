@@ -186,13 +186,15 @@ TEST_F(BackupRunTest, FullThenIncrementalSendsOnlyTheChanges) {
   EXPECT_EQ(fin[0].actual_sent_size_bytes(), fin[0].volumes(0).actual_sent_size_bytes());
   EXPECT_TRUE(notifier_.Snapshot().State == status::StateBackupRunning);
 
-  // Edited, added, removed, owner-only, and a big file with two changed blocks and a grown tail.
+  // Edited, added, removed, owner-only, mode-only, and a big file with two changed blocks and a
+  // grown tail.
   const std::string edited = "edited content\n";
   const std::string added = tv::Bytes(5000, 9);
   ASSERT_TRUE(tv::WriteFile(vol_->Path("docs/readme.txt"), edited).ok());
   ASSERT_TRUE(tv::WriteFile(vol_->Path("docs/deep/new.bin"), added).ok());
   ASSERT_EQ(::unlink(vol_->Path("-dash").c_str()), 0);
   ASSERT_EQ(::chown(vol_->Path("docs/empty").c_str(), 77, 88), 0);
+  ASSERT_EQ(::chmod(vol_->Path("name with blanks.txt").c_str(), 0640), 0);
   ASSERT_TRUE(tv::PatchFile(vol_->Path("big.bin"), 0, tv::Bytes(kBlock, 21)).ok());
   ASSERT_TRUE(tv::PatchFile(vol_->Path("big.bin"), 5 * kBlock + 7, tv::Bytes(100, 22)).ok());
   struct stat st {};
