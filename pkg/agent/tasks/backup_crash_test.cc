@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -26,6 +27,7 @@
 #include "pkg/agent/tasks/backup_approval.h"
 #include "pkg/agent/tasks/backup_service_testing.h"
 #include "pkg/agent/tasks/pipeline_testing.h"
+#include "pkg/agent/tasks/restore_state.h"
 #include "pkg/security/rsa.h"
 #include "pkg/tree/index.h"
 #include "testing/volumes/volumes.h"
@@ -127,14 +129,16 @@ class BackupCrashTest : public BackupServiceTest {
     auto json = req.ToJSON();
     EXPECT_TRUE(json.ok());
     if (!json.ok()) return -1;
-    const std::string reqFile = dir_.WriteFile("request.json", *json);
-    const std::vector<std::string> args = {ORVEL_BACKUP_RUN_HELPER,
-                                           reqFile,
-                                           dir_.Path("ca.pem"),
-                                           keyFile_,
-                                           asset_id_,
-                                           vol_->host().byUUID,
-                                           vol_->host().sysBlock};
+    return SpawnProgram({ORVEL_BACKUP_RUN_HELPER, dir_.WriteFile("request.json", *json),
+                         dir_.Path("ca.pem"), keyFile_, asset_id_, vol_->host().byUUID,
+                         vol_->host().sysBlock});
+  }
+  // Starts the restore of `req` in a process of its own; `config` keeps its resume point.
+  pid_t Spawn(const RestoreRequest& req, const std::string& config) {
+    return SpawnProgram({ORVEL_RESTORE_RUN_HELPER, dir_.WriteFile("restore.json", req.ToJSON()),
+                         dir_.Path("ca.pem"), keyFile_, asset_id_, config});
+  }
+  pid_t SpawnProgram(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -295,6 +299,94 @@ TEST_F(BackupCrashTest, KilledBackupRerunsToAnExactImageAndASoundIndex) {
     }
     ExpectExactImage(req.BackupID, full);
     ExpectSoundIndex();
+  }
+}
+
+// Kills the restore of a backup at seeded random moments; the rerun resumes from the point the
+// killed one stored and the restored folder equals the volume (but for change times, which no
+// restore can set, and times finer than a microsecond).
+TEST_F(BackupCrashTest, KilledRestoreRerunsToAnExactFolder) {
+  const uint64_t points = EnvNumber("ORVEL_CRASH_POINTS", 5);
+  const uint64_t seed = EnvNumber("ORVEL_CRASH_SEED", std::random_device{}());
+  std::printf("crash test: %llu kill points, ORVEL_CRASH_SEED=%llu\n",
+              static_cast<unsigned long long>(points), static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  RecordProperty("crash_seed", std::to_string(seed));
+  std::mt19937 rng(static_cast<uint32_t>(seed));
+
+  ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
+  ASSERT_TRUE(tv::WriteFile(vol_->Path("docs/large.bin"), tv::Bytes(6 * 1048576, 5)).ok());
+  const BackupRequest backup = Approve();
+  base::Status s = Backup(base::Context(), backup, notifier_, history_, *factory_, host_);
+  ASSERT_TRUE(s.ok()) << s.message();
+  // Restored on the volume itself, mounted without access times, so that reading the restored
+  // files to compare them changes none of their times.
+  auto want = tv::ManifestOf(vol_->mountpoint(), {".orvel", "lost+found", "restored"});
+  ASSERT_TRUE(want.ok()) << want.status().message();
+  // The restore sets times to the microsecond, rounded up.
+  auto restorable = [](std::vector<bs::ManifestEntry>& m) {
+    for (bs::ManifestEntry& e : m) {
+      e.ctime = 0;
+      e.mtime = (e.mtime + 999) / 1000 * 1000;
+      e.atime = (e.atime + 999) / 1000 * 1000;
+    }
+  };
+  restorable(*want);
+
+  std::chrono::milliseconds span{0};
+  for (uint64_t i = 0; i <= points && !HasFailure(); ++i) {
+    RestoreRequest req;
+    req.StorageHost = Address(bs::Side::kStorage);
+    req.CommanderHost = Address(bs::Side::kCommander);
+    req.EncryptionKey = backup.EncryptionKey;
+    req.AccessToken =
+        svc_.storage_tokens().Mint(asset_id_, backup.BackupID, std::chrono::hours(1)).value();
+    req.AgentID = asset_id_;
+    req.BackupID = backup.BackupID;
+    req.RestoreID = "restore-" + std::to_string(i);
+    req.Base = vol_->Path("restored/" + std::to_string(i));
+    req.Inclusions = {vol_->mountpoint()};
+    req.RestoreOwnership = true;
+    const std::string config = dir_.Path("config-" + std::to_string(i) + ".sqlite");
+
+    // The first restore runs uncut and sets the span the kill points are drawn from.
+    const auto at = i == 0 ? std::chrono::milliseconds(30000)
+                           : std::chrono::milliseconds(rng() % (span.count() * 11 / 10 + 1));
+    const std::string point =
+        i == 0 ? std::string("uncut restore")
+               : "kill point " + std::to_string(i) + " at " + std::to_string(at.count()) +
+                     " ms of a restore (ORVEL_CRASH_SEED=" + std::to_string(seed) + ")";
+    SCOPED_TRACE(point);
+    const pid_t p = Spawn(req, config);
+    ASSERT_GT(p, 0);
+    const Ending end = KillAfter(p, at);
+    ASSERT_FALSE(i == 0 && end.killed) << "the restore took over 30 s";
+    if (i == 0) span = end.ran;
+    const bool finalized = svc_.Restores()[req.RestoreID].finalized.has_value();
+    if (end.killed && !finalized) {
+      std::printf("crash test: %s: killed\n", point.c_str());
+      const pid_t again = Spawn(req, config);
+      ASSERT_GT(again, 0);
+      const Ending rerun = KillAfter(again, std::chrono::seconds(30));
+      ASSERT_TRUE(!rerun.killed && WIFEXITED(rerun.wstatus) && WEXITSTATUS(rerun.wstatus) == 0)
+          << "rerun failed";
+    } else {
+      std::printf("crash test: %s: %s after %lld ms\n", point.c_str(),
+                  end.killed ? "killed once finalized" : "had completed",
+                  static_cast<long long>(end.ran.count()));
+      ASSERT_TRUE(end.killed || (WIFEXITED(end.wstatus) && WEXITSTATUS(end.wstatus) == 0))
+          << "the restore failed on its own";
+    }
+    const auto fin = svc_.Restores()[req.RestoreID].finalized;
+    ASSERT_TRUE(fin.has_value()) << "the restore was not finalized";
+    EXPECT_EQ(fin->status(), controlrpc::FinalizeRestoreRequest::COMPLETED);
+    EXPECT_EQ(fin->error_count(), 0);
+    auto got = tv::ManifestOf(*req.Base + vol_->mountpoint());
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    restorable(*got);
+    EXPECT_TRUE(*got == *want) << "restored folder differs from the source:\n"
+                               << ManifestDifference(*got, *want);
+    std::filesystem::remove_all(*req.Base);
   }
 }
 
