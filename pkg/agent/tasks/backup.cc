@@ -20,6 +20,7 @@
 #include "pkg/base/io.h"
 #include "pkg/base/task_group.h"
 #include "pkg/common/call_context.h"
+#include "pkg/datatransport/status_codes.h"
 #include "pkg/filesystem/filesystem.h"
 #include "pkg/sinkkit/config.h"
 #include "pkg/sinkkit/helpers.h"
@@ -400,6 +401,35 @@ base::Status VolumeAttempt::Run(bool useSnapshot) {
   return base::OkStatus();
 }
 
+// Reports the finished backup to the commander, with each volume's statistics from its index.
+base::Status finalizeWithCommander(const BackupRequest& request, BackupRunState& run) {
+  StatsTotals totals;
+  std::vector<controlrpc::FinalizeBackupRequest::Volume> report;
+  for (const filesystem::Volume& v : run.volumes) {
+    base::Status s = collectVolumeStats(v, request.BackupID, totals, report);
+    if (!s.ok() && !base::Is(s, base::kNotFound)) {
+      log::Warn("Failed to load volume stats", "guid", v.GUID, "mountpoint", v.Mountpoint, "error",
+                s);
+    }
+  }
+  controlrpc::FinalizeBackupRequest fin;
+  fin.set_backup_id(request.BackupID);
+  fin.set_selection_size_bytes(totals.bytes);
+  fin.set_actual_sent_size_bytes(totals.sent);
+  fin.set_file_count(totals.files);
+  fin.set_duration_seconds(totals.seconds);
+  fin.set_error_count(totals.errors);
+  for (auto& e : report) *fin.add_volumes() = std::move(e);
+  *fin.mutable_capabilities() = run.createReply.capabilities();
+
+  auto authorized = run.commander->Authorize(run.backupCtx);
+  if (!authorized.ok()) return Wrapf(authorized.status(), "failed to authorize commander client");
+  common::CallContext call(*authorized);
+  auto reply = run.commander->FinalizeBackup(call.get(), fin);
+  if (!reply.ok()) return Wrapf(reply.status(), "failed to send commander finalize backup request");
+  return base::OkStatus();
+}
+
 }  // namespace
 
 base::Status Backup(const base::Context& ctx, const BackupRequest& request,
@@ -454,6 +484,13 @@ base::Status Backup(const base::Context& ctx, const BackupRequest& request,
     base::CancelOnExit guard(cancel);
     common::CallContext call(call_ctx);
     auto reply = run.storage->CreateBackup(call.get(), create);
+    if (!reply.ok() && dt::IsBackupFinalized(reply.status())) {
+      // An earlier run of this backup finalized it with the storage and stopped before it told
+      // the commander: without this the backup could never be finished nor a new one started.
+      log::Warn("Storage already finalized the backup, finalizing it with C&C", "backupId",
+                request.BackupID);
+      return finalizeWithCommander(request, run);
+    }
     if (!reply.ok()) return Wrapf(reply.status(), "failed to send storage create backup request");
     run.createReply = std::move(*reply);
   }
@@ -490,31 +527,7 @@ base::Status Backup(const base::Context& ctx, const BackupRequest& request,
     }
   }
 
-  StatsTotals totals;
-  std::vector<controlrpc::FinalizeBackupRequest::Volume> report;
-  for (const filesystem::Volume& v : run.volumes) {
-    base::Status s = collectVolumeStats(v, request.BackupID, totals, report);
-    if (!s.ok() && !base::Is(s, base::kNotFound)) {
-      log::Warn("Failed to load volume stats", "guid", v.GUID, "mountpoint", v.Mountpoint, "error",
-                s);
-    }
-  }
-  controlrpc::FinalizeBackupRequest fin;
-  fin.set_backup_id(request.BackupID);
-  fin.set_selection_size_bytes(totals.bytes);
-  fin.set_actual_sent_size_bytes(totals.sent);
-  fin.set_file_count(totals.files);
-  fin.set_duration_seconds(totals.seconds);
-  fin.set_error_count(totals.errors);
-  for (auto& e : report) *fin.add_volumes() = std::move(e);
-  *fin.mutable_capabilities() = run.createReply.capabilities();
-
-  auto authorized = run.commander->Authorize(run.backupCtx);
-  if (!authorized.ok()) return Wrapf(authorized.status(), "failed to authorize commander client");
-  common::CallContext call(*authorized);
-  auto reply = run.commander->FinalizeBackup(call.get(), fin);
-  if (!reply.ok()) return Wrapf(reply.status(), "failed to send commander finalize backup request");
-  return base::OkStatus();
+  return finalizeWithCommander(request, run);
 }
 
 }  // namespace agent::tasks

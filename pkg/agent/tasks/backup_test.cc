@@ -482,6 +482,33 @@ TEST_F(BackupRunTest, RetryReportsTheSnapshotErrorOfTheFirstAttemptAgain) {
   EXPECT_EQ(fin[0].volumes(0).error_count(), 1);
 }
 
+TEST_F(BackupRunTest, BackupFinalizedByTheStorageOnlyIsFinalizedWithTheCommanderOnResume) {
+  // A run that stopped between the two finalize calls: the storage refuses to reopen the backup.
+  ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
+  svc_.faults().Fail(bs::kFinalizeBackupMethod,
+                     grpc::Status(grpc::StatusCode::UNAVAILABLE, "commander went away"));
+  const BackupRequest req = Approve();
+  base::Status s = Run(req);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(s.message(),
+              ::testing::HasSubstr("failed to send commander finalize backup request"));
+  ASSERT_EQ(Calls(StorageService::kFinalizeBackup), 1u);
+  const uint64_t sent = SentDataBytes();
+
+  s = Run(Approve(req.BackupID));
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(SentDataBytes(), sent);
+  EXPECT_EQ(Calls(StorageService::kFinalizeBackup), 1u);
+  auto fin = CommanderFinalizes();
+  ASSERT_EQ(fin.size(), 2u);  // the failed one and the one that went through
+  EXPECT_EQ(fin[1].backup_id(), req.BackupID);
+  ASSERT_EQ(fin[1].volumes_size(), 1);
+  EXPECT_EQ(fin[1].volumes(0).id(), guid_);
+  EXPECT_EQ(fin[1].file_count(), 20);
+  EXPECT_EQ(fin[1].actual_sent_size_bytes(), static_cast<int64_t>(sent));
+  ExpectImageEqualsSource(req.BackupID, guid_);
+}
+
 TEST_F(BackupRunTest, FailedStampReportLeavesTheIndexStampUnchanged) {
   ASSERT_TRUE(tv::WriteFile(vol_->Path("a.txt"), "a").ok());
   svc_.faults().Fail(StorageService::kUpdateVolumeHash,
