@@ -5,7 +5,8 @@
 # machine's floor. Each data set lives on a loop-mounted ext4 volume in a private mount namespace;
 # the steps are the first (full) backup, an unchanged re-scan, an incremental after about 1% of
 # the blocks changed, and a full restore into an empty folder, which is then compared with the
-# source. Writes results.json and results.txt (a table) to the output folder.
+# source. Writes results.json, results.txt (a table) and each step's log (logs/) to the output
+# folder.
 #
 #   bench/e2e/run.sh [--smoke|--full] [--out DIR]
 #
@@ -60,6 +61,7 @@ driver="$ORVEL_E2E_BUILD/bench/e2e/e2e_driver"
 service="$ORVEL_E2E_BUILD/testing/backupservice/backupservice"
 work=$(mktemp -d "${ORVEL_E2E_WORK:-/var/tmp}/orvel-e2e.XXXXXX")
 records="$work/records.tsv"
+mkdir -p "$out/logs"
 : >"$records"
 
 fail() {
@@ -110,6 +112,7 @@ measure() {
   took=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$set" "$tool" "$step" "$took" "$bytes" "$files" \
     "$(tail -n 1 "$work/time.out")" >>"$records"
+  cp "$work/step.err" "$out/logs/$set-$tool-$step.log"
   printf '  %-6s %-12s %8s s\n' "$tool" "$step" "$took"
 }
 
