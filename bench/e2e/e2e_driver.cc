@@ -6,9 +6,11 @@
 //   e2e_driver backup STATE FOLDER           one approved backup of FOLDER's volume
 //   e2e_driver restore STATE                 takes the restore task the service queued and
 //                                            carries it out
+// Logs go to stderr at the level ORVEL_E2E_LOG_LEVEL names (default info).
 // Exits 0 on success, 1 on failure (with the reason on stderr), 2 for bad arguments.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +25,7 @@
 #include "pkg/agent/tasks/restore.h"
 #include "pkg/common/call_context.h"
 #include "pkg/security/rsa.h"
+#include "pkg/sinkkit/log/log.h"
 
 namespace {
 
@@ -193,6 +196,11 @@ int RunRestore(const State& st) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  if (const char* level = std::getenv("ORVEL_E2E_LOG_LEVEL")) {
+    auto parsed = sinkkit::log::ParseLogLevel(level);
+    if (!parsed.ok()) return Fail("ORVEL_E2E_LOG_LEVEL", parsed.status());
+    sinkkit::log::SetLogLevel(*parsed);
+  }
   if (args.size() == 4 && args[0] == "enrol") return Enrol(args[1], args[2], args[3]);
   if ((args.size() == 3 && args[0] == "backup") || (args.size() == 2 && args[0] == "restore")) {
     auto st = Load(args[1]);

@@ -105,14 +105,14 @@ measure() {
   shift 5
   local t0 t1
   t0=$(date +%s.%N)
-  /usr/bin/time -f '%M' -o "$work/time.out" "$@" >"$work/step.out" 2>"$work/step.err" ||
-    fail "$tool $step: $(tail -n 5 "$work/step.err")"
+  /usr/bin/time -f '%M' -o "$work/time.out" "$@" >"$work/step.log" 2>&1 ||
+    fail "$tool $step: $(tail -n 5 "$work/step.log")"
   t1=$(date +%s.%N)
   local took
   took=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$set" "$tool" "$step" "$took" "$bytes" "$files" \
     "$(tail -n 1 "$work/time.out")" >>"$records"
-  cp "$work/step.err" "$out/logs/$set-$tool-$step.log"
+  cp "$work/step.log" "$out/logs/$set-$tool-$step.log"
   printf '  %-6s %-12s %8s s\n' "$tool" "$step" "$took"
 }
 
@@ -144,8 +144,8 @@ run_set() {
   grep -q '^calls=' "$work/service.out" || fail "the service did not start: $(cat "$work/service.err")"
   local registration state="$work/state"
   registration=$(sed -n 's/^registration=//p' "$work/service.out")
-  "$driver" enrol "$state" "$registration" "$work/svc/ca.pem" 2>"$work/enrol.err" ||
-    fail "enrolment: $(tail -n 5 "$work/enrol.err")"
+  "$driver" enrol "$state" "$registration" "$work/svc/ca.pem" >"$work/enrol.log" 2>&1 ||
+    fail "enrolment: $(tail -n 5 "$work/enrol.log")"
 
   local cat_cmd=(sh -c 'find "$1" -type f -print0 | xargs -0r cat >/dev/null' - "$src")
   measure "$set" cat read "$bytes" "$files" "${cat_cmd[@]}"
