@@ -8,7 +8,7 @@
 # source. Writes results.json, results.txt (a table) and each step's log (logs/) to the output
 # folder.
 #
-#   bench/e2e/run.sh [--smoke|--full] [--out DIR]
+#   bench/e2e/run.sh [--smoke|--full] [--set a|b|c]... [--out DIR]
 #
 # --smoke (default): a few hundred small files and a few MiB, in seconds. --full: set a (20 000
 # mixed files, about 1.5 GB), b (1 000 000 small files) and c (4 files of 1 GiB); minutes, and
@@ -20,17 +20,23 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 mode=smoke
+sets=""
 out="${ORVEL_E2E_BUILD:-$root/build/release}/e2e-results"
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --smoke) mode=smoke ;;
     --full) mode=full ;;
+    --set)
+      mode=full
+      sets="$sets $2"
+      shift
+      ;;
     --out)
       out=$2
       shift
       ;;
     *)
-      echo "usage: bench/e2e/run.sh [--smoke|--full] [--out DIR]" >&2
+      echo "usage: bench/e2e/run.sh [--smoke|--full] [--set a|b|c]... [--out DIR]" >&2
       exit 2
       ;;
   esac
@@ -53,7 +59,7 @@ if [[ "${ORVEL_E2E_INSIDE:-}" != 1 ]]; then
   mkdir -p "$out"
   out=$(cd "$out" && pwd)
   exec env ORVEL_E2E_INSIDE=1 ORVEL_E2E_BUILD="$dir" \
-    unshare --mount --propagation private "$0" "--$mode" --out "$out"
+    ORVEL_E2E_SETS="${sets:-a b c}" unshare --mount --propagation private "$0" "--$mode" --out "$out"
 fi
 
 # --- Inside the private mount namespace from here on. ---
@@ -208,7 +214,10 @@ JSON
 if [[ $mode == smoke ]]; then
   run_set smoke
 else
-  for s in a b c; do run_set "$s"; done
+  for s in $ORVEL_E2E_SETS; do
+    [[ $s == [abc] ]] || fail "unknown set $s"
+    run_set "$s"
+  done
 fi
 
 python3 "$here/report.py" "$records" "$mode" "$out/results.json" "$out/results.txt"
