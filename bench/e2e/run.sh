@@ -87,6 +87,7 @@ cleanup() {
   rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
+trap "exit 143" TERM INT
 
 # One loop device for every set (each set makes a new file system on it), and a private /dev with
 # the usual devices, the loop device and its by-UUID link.
