@@ -38,7 +38,7 @@ def make(name, folder):
         write(os.path.join(folder, "large", "large.bin"), rng, 4 << 20)
     elif name == "a":  # 20 000 files, about 1.5 GB
         mixed(folder, rng, 20000,
-              [(950, 0, 16384), (45, 65536, 2 << 20), (5, 8 << 20, 40 << 20)])
+              [(953, 0, 16384), (45, 65536, 1 << 20), (2, 8 << 20, 40 << 20)])
     elif name == "b":  # 1 000 000 small files in nested folders
         for i in range(1000000):
             path = os.path.join(folder, "%02d" % (i % 100), "%03d" % (i // 100 % 100),
