@@ -19,6 +19,8 @@ packages=(
   e2fsprogs xfsprogs btrfs-progs dosfstools attr acl util-linux kmod
   xvfb dbus-daemon xclip
   python3-jwt python3-cryptography sqlite3 rsync
+  # GNU time: the end-to-end benchmark's peak memory of each step (bench/e2e/run.sh)
+  time
   gnupg debsig-verify debsigs rpm
   # clang with libFuzzer and the sanitizer runtimes, for the fuzz build (scripts/fuzz.sh)
   libclang-rt-14-dev
