@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/sinkkit/hash.h"
+#include "testing/util/config_db.h"
 #include "testing/util/temp_dir.h"
 
 namespace agent::data {
@@ -44,11 +45,9 @@ class CapturedLog {
 class AgentConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = sinkkit::CreateSQLiteDatabase(
-        dir_.Path("config.sqlite"),
-        {"CREATE TABLE config (key TEXT NOT NULL UNIQUE, value TEXT NOT NULL);"});
+    auto db = testing_util::CreateConfigDatabase(dir_);
     ASSERT_TRUE(db.ok()) << db.status().message();
-    store_ = sinkkit::CreateSQLConfig(std::move(db).value());
+    store_ = std::move(db).value();
     config_ = std::make_unique<AgentConfig>(store_);
   }
   void Set(std::string_view key, std::string_view value) {

@@ -12,7 +12,7 @@
 #include "pkg/controldb/jsonfields/schedule/schedule.h"
 #include "pkg/sinkkit/config.h"
 #include "pkg/sinkkit/log/log.h"
-#include "pkg/sinkkit/sqlite.h"
+#include "testing/util/config_db.h"
 #include "testing/util/temp_dir.h"
 
 namespace agent::tasks {
@@ -57,11 +57,9 @@ class CapturedLog {
 class BackupHistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = sinkkit::CreateSQLiteDatabase(
-        dir_.Path("config.sqlite"),
-        {"CREATE TABLE config (key TEXT NOT NULL UNIQUE, value TEXT NOT NULL);"});
+    auto db = testing_util::CreateConfigDatabase(dir_);
     ASSERT_TRUE(db.ok()) << db.status().message();
-    store_ = sinkkit::CreateSQLConfig(std::move(db).value());
+    store_ = std::move(db).value();
     history_ =
         CreateConfigBackupHistoryProvider(store_, std::make_shared<data::AgentConfig>(store_));
   }
