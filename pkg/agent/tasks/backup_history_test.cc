@@ -12,6 +12,7 @@
 #include "pkg/controldb/jsonfields/schedule/schedule.h"
 #include "pkg/sinkkit/config.h"
 #include "pkg/sinkkit/log/log.h"
+#include "testing/util/captured_log.h"
 #include "testing/util/config_db.h"
 #include "testing/util/temp_dir.h"
 
@@ -32,27 +33,7 @@ Schedule Custom(std::string start, std::string end, controldb::jsonfields::DaysO
   return Schedule{"custom", std::move(interval), std::move(start), std::move(end), days};
 }
 
-class CapturedLog {
- public:
-  CapturedLog() { log::SetLogWriter(writer_); }
-  ~CapturedLog() { log::SetLogWriter(std::make_shared<base::FdWriter>(1)); }
-  std::string Text() {
-    std::lock_guard lock(writer_->mu);
-    return writer_->text;
-  }
-
- private:
-  struct Writer : base::Writer {
-    base::Status Write(std::string_view data) override {
-      std::lock_guard lock(mu);
-      text.append(data);
-      return base::OkStatus();
-    }
-    std::mutex mu;
-    std::string text;
-  };
-  std::shared_ptr<Writer> writer_ = std::make_shared<Writer>();
-};
+using testing_util::CapturedLog;
 
 class BackupHistoryTest : public ::testing::Test {
  protected:
