@@ -29,6 +29,13 @@ base::Status WantSleep() { return base::Status::FromKind(kErrWantSleep); }
 
 bool IsNoValue(const base::Status& s) { return base::Is(s, sinkkit::kErrConfigNoValue); }
 
+// The registration service's address: the stored one, or the default when none is stored.
+base::Result<std::string> RegistrationAddress(data::AgentConfig& config) {
+  auto reg = config.GetRegistrationAddress();
+  if (reg.ok() || !IsNoValue(reg.status())) return reg;
+  return std::string(data::DefaultRegistrationAddress());
+}
+
 int64_t DefaultJitter(int64_t lo, int64_t hi) {
   static std::mutex mu;
   static std::mt19937_64 gen{std::random_device{}()};
@@ -178,15 +185,9 @@ base::Status AgentExecuter::runRegister(const base::Context& ctx) {
       agent_id = recovered;
     } else {
       log::Info("Starting agent registration");
-      std::string address;
-      auto reg = config_.GetRegistrationAddress();
-      if (reg.ok()) {
-        address = *reg;
-      } else if (IsNoValue(reg.status())) {
-        address = std::string(data::DefaultRegistrationAddress());
-      } else {
-        return fail("Failed to get registration address", reg.status());
-      }
+      auto reg = RegistrationAddress(config_);
+      if (!reg.ok()) return fail("Failed to get registration address", reg.status());
+      const std::string& address = *reg;
       std::string token;
       auto tok = config_.GetRegistrationToken();
       if (tok.ok()) {
@@ -227,15 +228,9 @@ base::Status AgentExecuter::runDeploy(const base::Context& ctx) {
   }
   if (!commander.ok()) {
     log::Info("Requesting agent C&C address");
-    std::string address;
-    auto reg = config_.GetRegistrationAddress();
-    if (reg.ok()) {
-      address = *reg;
-    } else if (IsNoValue(reg.status())) {
-      address = std::string(data::DefaultRegistrationAddress());
-    } else {
-      return fail("Failed to get registration address", reg.status());
-    }
+    auto reg = RegistrationAddress(config_);
+    if (!reg.ok()) return fail("Failed to get registration address", reg.status());
+    const std::string& address = *reg;
     auto result = ops_.RequestCommander(ctx, {.RegistrationHost = address});
     if (!result.ok()) {
       if (registerrpc::IsNotPaired(result.status())) {

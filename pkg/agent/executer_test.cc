@@ -12,9 +12,9 @@
 #include "pkg/security/rsa.h"
 #include "pkg/security/secrets/secrets.h"
 #include "pkg/sinkkit/config.h"
-#include "pkg/sinkkit/sqlite.h"
 #include "testing/backupservice/key_wrap.h"
 #include "testing/fakeclock/fake_clock.h"
+#include "testing/util/config_db.h"
 #include "testing/util/temp_dir.h"
 
 namespace agent {
@@ -122,10 +122,8 @@ struct FakeRunner {
 class Harness {
  public:
   explicit Harness(bool high_jitter = false) : high_jitter_(high_jitter) {
-    auto db = sinkkit::CreateSQLiteDatabase(
-        dir_.Path("config.sqlite"),
-        {"CREATE TABLE config (key TEXT NOT NULL UNIQUE, value TEXT NOT NULL);"});
-    store_ = sinkkit::CreateSQLConfig(std::move(db).value());
+    auto db = testing_util::CreateConfigDatabase(dir_);
+    store_ = std::move(db).value();
     config_ = std::make_unique<data::AgentConfig>(store_);
     vault_ = std::make_shared<FlakyVault>(dir_.Path("vault.json"));
     secrets_ = std::make_unique<data::AgentSecrets>(vault_);

@@ -27,10 +27,10 @@
 #include "pkg/sinkkit/config.h"
 #include "pkg/sinkkit/linebuffer/linebuffer.h"
 #include "pkg/sinkkit/log/log.h"
-#include "pkg/sinkkit/sqlite.h"
 #include "testing/backupservice/fake_backup_service.h"
 #include "testing/backupservice/key_wrap.h"
 #include "testing/fakeclock/fake_clock.h"
+#include "testing/util/config_db.h"
 #include "testing/util/temp_dir.h"
 
 namespace agent {
@@ -80,11 +80,9 @@ class RunnerTest : public ::testing::Test {
     ASSERT_TRUE(svc_.Start().ok());
     const std::string ca = dir_.Path("ca.pem");
     ASSERT_TRUE(svc_.server().WriteCaFile(ca).ok());
-    auto db = sinkkit::CreateSQLiteDatabase(
-        dir_.Path("config.sqlite"),
-        {"CREATE TABLE config (key TEXT NOT NULL UNIQUE, value TEXT NOT NULL);"});
+    auto db = testing_util::CreateConfigDatabase(dir_);
     ASSERT_TRUE(db.ok()) << db.status().message();
-    store_ = sinkkit::CreateSQLConfig(std::move(db).value());
+    store_ = std::move(db).value();
     config_ = std::make_shared<data::AgentConfig>(store_);
     history_ = tasks::CreateConfigBackupHistoryProvider(store_, config_);
     std::shared_ptr<tasks::helpers::ServiceClientCreator> factory =

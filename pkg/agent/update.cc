@@ -282,6 +282,24 @@ std::string UpdaterDirectory(std::string_view data_folder) {
   return JoinPath(data_folder, "updater");
 }
 
+std::optional<std::string> CreateUpdaterDirectory(std::string_view base_folder) {
+  auto data_dir = data::GetDataDirectory(base_folder);
+  if (!data_dir.ok()) {
+    log::Error("Failed to get agent data directory", "error", data_dir.status());
+    return std::nullopt;
+  }
+  std::string updater_dir = UpdaterDirectory(*data_dir);
+  std::error_code ec;
+  std::filesystem::create_directories(updater_dir, ec);
+  if (!ec) std::filesystem::permissions(updater_dir, std::filesystem::perms(0755), ec);
+  if (ec) {
+    log::Error("Failed to create updater directory", "error",
+               base::Status::Error("mkdir " + updater_dir + ": " + ec.message()));
+    return std::nullopt;
+  }
+  return updater_dir;
+}
+
 namespace internal {
 
 std::string packageName(std::string_view installer_type) {
@@ -542,22 +560,9 @@ base::Result<std::unique_ptr<FolderLock>> FolderLock::TryAcquire(const std::stri
 void RunUpdate(const base::Context& ctx, data::AgentConfig& config,
                tasks::helpers::ServiceClientCreator& creator, const UpdateOptions& options) {
   using namespace internal;  // NOLINT
-  auto data_dir = data::GetDataDirectory(options.base_folder);
-  if (!data_dir.ok()) {
-    log::Error("Failed to get agent data directory", "error", data_dir.status());
-    return;
-  }
-  const std::string updater_dir = UpdaterDirectory(*data_dir);
-  std::error_code ec;
-  std::filesystem::create_directories(updater_dir, ec);
-  if (!ec) {
-    std::filesystem::permissions(updater_dir, std::filesystem::perms(0755), ec);
-  }
-  if (ec) {
-    log::Error("Failed to create updater directory", "error",
-               base::Status::Error("mkdir " + updater_dir + ": " + ec.message()));
-    return;
-  }
+  const std::optional<std::string> created = CreateUpdaterDirectory(options.base_folder);
+  if (!created) return;
+  const std::string& updater_dir = *created;
   auto lock = FolderLock::TryAcquire(updater_dir);
   if (!lock.ok()) {
     log::Error("Failed to lock updater directory", "error", lock.status());

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,9 @@ std::string RpmKeysDirectory(std::string_view base_folder);         // <base>/rp
 
 // The updater folder: data_folder/"updater".
 std::string UpdaterDirectory(std::string_view data_folder);
+// Creates the updater folder of the data folder under `base_folder` (mode 0755) and returns its
+// path; a failure is logged (one line) and gives nothing.
+std::optional<std::string> CreateUpdaterDirectory(std::string_view base_folder);
 
 struct UpdateOptions {
   // The installed base folder: the data folder and the trust folders are under it.

@@ -1,6 +1,6 @@
 #include "pkg/agent/updater.h"
 
-#include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "pkg/agent/config_db.h"
@@ -14,22 +14,11 @@ namespace agent {
 namespace log = sinkkit::log;
 
 void RunUpdaterProgram(const UpdaterOptions& options) {
-  auto data_dir = data::GetDataDirectory(options.base_folder);
-  if (!data_dir.ok()) {
-    log::Error("Failed to get agent data directory", "error", data_dir.status());
-    return;
-  }
-  const std::string updater_dir = UpdaterDirectory(*data_dir);
-  std::error_code ec;
-  std::filesystem::create_directories(updater_dir, ec);
-  if (!ec) std::filesystem::permissions(updater_dir, std::filesystem::perms(0755), ec);
-  if (ec) {
-    log::Error("Failed to create updater directory", "error",
-               base::Status::Error("mkdir " + updater_dir + ": " + ec.message()));
-    return;
-  }
+  const std::optional<std::string> updater_dir = CreateUpdaterDirectory(options.base_folder);
+  if (!updater_dir) return;
   auto writer = log::CreateRollingWriter(
-      updater_dir, {log::WithChangeFileHook([](int fd) { daemon_frame::SetCrashOutputFile(fd); })});
+      *updater_dir,
+      {log::WithChangeFileHook([](int fd) { daemon_frame::SetCrashOutputFile(fd); })});
   if (!writer.ok()) {
     log::Error("Failed to create agent logger", "error", writer.status());
     return;

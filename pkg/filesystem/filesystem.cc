@@ -97,6 +97,14 @@ class OsFile final : public FileReadWriter {
   const std::string path_;
 };
 
+}  // namespace
+
+std::unique_ptr<FileReadWriter> NewFileReadWriter(base::UniqueFd fd, std::string path) {
+  return std::make_unique<OsFile>(fd.release(), std::move(path));
+}
+
+namespace {
+
 base::Result<int> OpenFd(const std::string& path, int flag, mode_t perm,
                          std::string_view call = "open") {
   for (;;) {

@@ -52,6 +52,10 @@ class FileReadWriter : public FileReader, public base::Writer {
   virtual base::Status WriteAt(std::string_view data, int64_t offset) = 0;
 };
 
+// The open file over `fd`, which it takes over (closed by Close or on destruction); errors name
+// `path`.
+std::unique_ptr<FileReadWriter> NewFileReadWriter(base::UniqueFd fd, std::string path);
+
 struct SizeInfo {
   uint64_t total = 0;
   uint64_t free = 0;

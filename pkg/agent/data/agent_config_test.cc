@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "pkg/sinkkit/hash.h"
+#include "testing/util/captured_log.h"
+#include "testing/util/config_db.h"
 #include "testing/util/temp_dir.h"
 
 namespace agent::data {
@@ -19,36 +21,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace log = sinkkit::log;
 
-class CapturedLog {
- public:
-  CapturedLog() { log::SetLogWriter(writer_); }
-  ~CapturedLog() { log::SetLogWriter(std::make_shared<base::FdWriter>(1)); }
-  std::string Take() {
-    std::lock_guard lock(writer_->mu);
-    return std::exchange(writer_->text, "");
-  }
-
- private:
-  struct Writer : base::Writer {
-    base::Status Write(std::string_view data) override {
-      std::lock_guard lock(mu);
-      text.append(data);
-      return base::OkStatus();
-    }
-    std::mutex mu;
-    std::string text;
-  };
-  std::shared_ptr<Writer> writer_ = std::make_shared<Writer>();
-};
+using testing_util::CapturedLog;
 
 class AgentConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = sinkkit::CreateSQLiteDatabase(
-        dir_.Path("config.sqlite"),
-        {"CREATE TABLE config (key TEXT NOT NULL UNIQUE, value TEXT NOT NULL);"});
+    auto db = testing_util::CreateConfigDatabase(dir_);
     ASSERT_TRUE(db.ok()) << db.status().message();
-    store_ = sinkkit::CreateSQLConfig(std::move(db).value());
+    store_ = std::move(db).value();
     config_ = std::make_unique<AgentConfig>(store_);
   }
   void Set(std::string_view key, std::string_view value) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/sinkkit/log/log.h"
+#include "testing/util/captured_log.h"
 #include "testing/util/temp_dir.h"
 
 namespace agent::status {
@@ -237,28 +238,7 @@ TEST(StatusNotifierTest, HandlerAnswersCommands) {
 
 // ---- over a real socket ----
 
-class CapturedLog {
- public:
-  CapturedLog() { sinkkit::log::SetLogWriter(writer_); }
-  ~CapturedLog() { sinkkit::log::SetLogWriter(std::make_shared<base::FdWriter>(1)); }
-  std::string Text() const { return writer_->Text(); }
-
- private:
-  struct Writer : base::Writer {
-    base::Status Write(std::string_view data) override {
-      std::lock_guard lock(mu);
-      text.append(data);
-      return base::OkStatus();
-    }
-    std::string Text() {
-      std::lock_guard lock(mu);
-      return text;
-    }
-    std::mutex mu;
-    std::string text;
-  };
-  std::shared_ptr<Writer> writer_ = std::make_shared<Writer>();
-};
+using testing_util::CapturedLog;
 
 int Connect(const std::string& path) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);

@@ -12,7 +12,8 @@
 #include "pkg/controldb/jsonfields/schedule/schedule.h"
 #include "pkg/sinkkit/config.h"
 #include "pkg/sinkkit/log/log.h"
-#include "pkg/sinkkit/sqlite.h"
+#include "testing/util/captured_log.h"
+#include "testing/util/config_db.h"
 #include "testing/util/temp_dir.h"
 
 namespace agent::tasks {
@@ -32,36 +33,14 @@ Schedule Custom(std::string start, std::string end, controldb::jsonfields::DaysO
   return Schedule{"custom", std::move(interval), std::move(start), std::move(end), days};
 }
 
-class CapturedLog {
- public:
-  CapturedLog() { log::SetLogWriter(writer_); }
-  ~CapturedLog() { log::SetLogWriter(std::make_shared<base::FdWriter>(1)); }
-  std::string Text() {
-    std::lock_guard lock(writer_->mu);
-    return writer_->text;
-  }
-
- private:
-  struct Writer : base::Writer {
-    base::Status Write(std::string_view data) override {
-      std::lock_guard lock(mu);
-      text.append(data);
-      return base::OkStatus();
-    }
-    std::mutex mu;
-    std::string text;
-  };
-  std::shared_ptr<Writer> writer_ = std::make_shared<Writer>();
-};
+using testing_util::CapturedLog;
 
 class BackupHistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = sinkkit::CreateSQLiteDatabase(
-        dir_.Path("config.sqlite"),
-        {"CREATE TABLE config (key TEXT NOT NULL UNIQUE, value TEXT NOT NULL);"});
+    auto db = testing_util::CreateConfigDatabase(dir_);
     ASSERT_TRUE(db.ok()) << db.status().message();
-    store_ = sinkkit::CreateSQLConfig(std::move(db).value());
+    store_ = std::move(db).value();
     history_ =
         CreateConfigBackupHistoryProvider(store_, std::make_shared<data::AgentConfig>(store_));
   }

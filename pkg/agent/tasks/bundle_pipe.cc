@@ -235,14 +235,7 @@ std::shared_ptr<BundleQueue> createBundlePipe(const base::Context& ctx, base::Ta
   auto stage =
       std::make_shared<BundleStage>(ctx, out, errs, std::move(agentID), std::move(agentKey),
                                     std::move(backupID), std::move(volumeID), backupSizeMax);
-  wg.Go([stage, out, input = std::move(input)](const base::Context&) {
-    struct Closer {
-      BundleQueue& q;
-      ~Closer() { q.Close(); }
-    } closer{*out};
-    stage->Run(*input);
-    return base::OkStatus();
-  });
+  internal::GoStage(wg, out, [stage, input = std::move(input)] { stage->Run(*input); });
   return out;
 }
 

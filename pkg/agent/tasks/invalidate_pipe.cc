@@ -194,14 +194,7 @@ std::shared_ptr<BundleQueue> createInvalidatePipe(const base::Context& ctx, base
                                                   ErrorQueue& errs, TreeLock& lock) {
   auto out = std::make_shared<BundleQueue>(kInvalidateQueueSize);
   auto stage = std::make_shared<InvalidateStage>(ctx, treeProvider, errs, lock, out);
-  wg.Go([stage, out, input = std::move(input)](const base::Context&) {
-    struct Closer {
-      BundleQueue& q;
-      ~Closer() { q.Close(); }
-    } closer{*out};
-    stage->Run(*input);
-    return base::OkStatus();
-  });
+  internal::GoStage(wg, out, [stage, input = std::move(input)] { stage->Run(*input); });
   return out;
 }
 

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -157,6 +158,20 @@ void createAcknowledgePipe(const base::Context& ctx, base::TaskGroup& wg,
                            const base::Clock& clock = base::SystemClock::Default());
 
 namespace internal {
+
+// Registers a stage's task in `wg`: `run` does the stage's work and `out`, the stage's output
+// queue, is closed on every way out of it.
+template <typename T, typename Fn>
+void GoStage(base::TaskGroup& wg, std::shared_ptr<base::Chan<T>> out, Fn run) {
+  wg.Go([out = std::move(out), run = std::move(run)](const base::Context&) {
+    struct Closer {
+      base::Chan<T>& q;
+      ~Closer() { q.Close(); }
+    } closer{*out};
+    run();
+    return base::OkStatus();
+  });
+}
 
 // The File header of an entry at `path` (a node path: "." or "./a/b"), which must be valid UTF-8.
 // A removal (or withdrawal) carries only the name, the folder, isDeleted and isNormalizedPath; any

@@ -185,14 +185,7 @@ std::shared_ptr<ReadQueue> createReadPipe(const base::Context& ctx, base::TaskGr
   auto out = std::make_shared<ReadQueue>(kReadQueueSize);
   auto stage = std::make_shared<ReadStage>(ctx, treeProvider, std::move(volumeReader), errs,
                                            std::move(cancelAttempt), lock, out);
-  wg.Go([stage, out, changes = std::move(changes)](const base::Context&) {
-    struct Closer {
-      ReadQueue& q;
-      ~Closer() { q.Close(); }
-    } closer{*out};
-    stage->Run(changes);
-    return base::OkStatus();
-  });
+  internal::GoStage(wg, out, [stage, changes = std::move(changes)] { stage->Run(changes); });
   return out;
 }
 

@@ -11,8 +11,8 @@
 
 #include "pkg/agent/tasks/helpers/indexed_handle.h"
 #include "pkg/sinkkit/config.h"
-#include "pkg/sinkkit/sqlite.h"
 #include "testing/fakeclock/fake_clock.h"
+#include "testing/util/config_db.h"
 #include "testing/util/temp_dir.h"
 
 namespace agent::tasks {
@@ -215,11 +215,9 @@ class CountingConfig final : public sinkkit::Config {
 class ResumePointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = sinkkit::CreateSQLiteDatabase(
-        dir_.Path("config.sqlite"),
-        {"CREATE TABLE config (key TEXT NOT NULL UNIQUE, value TEXT NOT NULL);"});
+    auto db = testing_util::CreateConfigDatabase(dir_);
     ASSERT_TRUE(db.ok()) << db.status().message();
-    store_ = std::make_shared<CountingConfig>(sinkkit::CreateSQLConfig(std::move(db).value()));
+    store_ = std::make_shared<CountingConfig>(std::move(db).value());
     config_ = std::make_unique<data::AgentConfig>(store_);
     req_.RestoreID = "mine";
   }

@@ -20,62 +20,6 @@ namespace {
 using filesystem::CleanPath;
 using filesystem::JoinPath;
 
-class FdFile final : public filesystem::FileReadWriter {
- public:
-  FdFile(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-
-  base::Status Close() override {
-    if (!fd_.valid()) return base::ErrnoStatus("close", path_, EBADF);
-    if (fd_.Close() != 0 && errno != EINTR) return base::ErrnoStatus("close", path_, errno);
-    return base::Status();
-  }
-  base::Result<size_t> Read(char* buf, size_t n) override {
-    for (;;) {
-      const ssize_t r = ::read(fd_.get(), buf, n);
-      if (r >= 0) return static_cast<size_t>(r);
-      if (errno != EINTR) return base::ErrnoStatus("read", path_, errno);
-    }
-  }
-  base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
-    size_t done = 0;
-    while (done < n) {
-      const ssize_t r = ::pread(fd_.get(), buf + done, n - done, static_cast<off_t>(offset + done));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return base::ErrnoStatus("pread", path_, errno);
-      }
-      if (r == 0) break;
-      done += static_cast<size_t>(r);
-    }
-    return done;
-  }
-  base::Status Write(std::string_view data) override {
-    return base::WriteAll(fd_.get(), data, path_);
-  }
-  base::Status WriteAt(std::string_view data, int64_t offset) override {
-    while (!data.empty()) {
-      const ssize_t r = ::pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(offset));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return base::ErrnoStatus("pwrite", path_, errno);
-      }
-      data.remove_prefix(static_cast<size_t>(r));
-      offset += r;
-    }
-    return base::Status();
-  }
-  base::Status Truncate(int64_t size) override {
-    if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0) {
-      return base::ErrnoStatus("truncate", path_, errno);
-    }
-    return base::Status();
-  }
-
- private:
-  base::UniqueFd fd_;
-  const std::string path_;
-};
-
 bool AtOrBelow(const std::string& path, const std::string& root) {
   if (root == "/") return path.starts_with('/');
   return path == root ||
@@ -225,8 +169,7 @@ class TargetFilesystem final : public filesystem::FilesystemWrapper {
     if ((flag & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) {
       return base::ErrnoStatus("truncate", path, errno);
     }
-    return std::unique_ptr<filesystem::FileReadWriter>(
-        std::make_unique<FdFile>(std::move(fd), path));
+    return filesystem::NewFileReadWriter(std::move(fd), path);
   }
 
   base::Status RemoveAll(std::string_view p) override {

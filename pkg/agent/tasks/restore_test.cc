@@ -20,9 +20,9 @@
 #include "pkg/filesystem/walk.h"
 #include "pkg/sinkkit/config.h"
 #include "pkg/sinkkit/log/log.h"
-#include "pkg/sinkkit/sqlite.h"
 #include "testing/backupservice/storage_test_util.h"
 #include "testing/fakeclock/fake_clock.h"
+#include "testing/util/config_db.h"
 
 namespace agent::tasks {
 namespace {
@@ -92,11 +92,9 @@ class RestoreTest : public testing::BackupServiceTest {
     outside_ = dir_.Path("outside");
     fs::create_directories(src_);
     fs::create_directories(outside_);
-    auto db = sinkkit::CreateSQLiteDatabase(
-        dir_.Path("config.sqlite"),
-        {"CREATE TABLE config (key TEXT NOT NULL UNIQUE, value TEXT NOT NULL);"});
+    auto db = testing_util::CreateConfigDatabase(dir_);
     ASSERT_TRUE(db.ok());
-    config_ = std::make_shared<data::AgentConfig>(sinkkit::CreateSQLConfig(std::move(*db)));
+    config_ = std::make_shared<data::AgentConfig>(std::move(*db));
     log::SetHook([this](std::string_view msg, const log::Args&) {
       std::lock_guard lock(mu_);
       warnings_.emplace_back(msg);

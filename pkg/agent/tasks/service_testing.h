@@ -18,8 +18,8 @@
 #include "pkg/security/rsa.h"
 #include "pkg/security/secrets/secrets.h"
 #include "pkg/sinkkit/config.h"
-#include "pkg/sinkkit/sqlite.h"
 #include "testing/backupservice/fake_backup_service.h"
+#include "testing/util/config_db.h"
 #include "testing/util/temp_dir.h"
 
 namespace agent::tasks::testing {
@@ -39,11 +39,9 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(service_.Start().ok());
     const std::string ca = dir_.Path("ca.pem");
     ASSERT_TRUE(service_.server().WriteCaFile(ca).ok());
-    auto db = sinkkit::CreateSQLiteDatabase(
-        dir_.Path("config.sqlite"),
-        {"CREATE TABLE config (key TEXT NOT NULL UNIQUE, value TEXT NOT NULL);"});
+    auto db = testing_util::CreateConfigDatabase(dir_);
     ASSERT_TRUE(db.ok()) << db.status().message();
-    store_ = sinkkit::CreateSQLConfig(std::move(db).value());
+    store_ = std::move(db).value();
     config_ = std::make_shared<data::AgentConfig>(store_);
     host_ = helpers::testing::FixtureHost(dir_);
     factory_ = helpers::CreateGRPCServiceClientCreator(

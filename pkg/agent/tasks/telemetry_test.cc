@@ -18,6 +18,7 @@
 #include "testing/backupservice/fake_backup_service.h"
 #include "testing/backupservice/storage_service.h"
 #include "testing/fakeclock/fake_clock.h"
+#include "testing/util/captured_log.h"
 #include "testing/util/temp_dir.h"
 
 namespace agent::tasks {
@@ -89,22 +90,7 @@ class ScopedTZ {
 };
 
 // Keeps the log lines written while it lives.
-class CapturedLog {
- public:
-  CapturedLog() { log::SetLogWriter(writer_); }
-  ~CapturedLog() { log::SetLogWriter(std::make_shared<base::FdWriter>(1)); }
-  std::string text() const { return writer_->text; }
-
- private:
-  struct Writer final : base::Writer {
-    base::Status Write(std::string_view d) override {
-      text.append(d);
-      return base::OkStatus();
-    }
-    std::string text;
-  };
-  std::shared_ptr<Writer> writer_ = std::make_shared<Writer>();
-};
+using testing_util::CapturedLog;
 
 // Uploads to the test backup service's storage side, which stores each bundle as a zip file. The
 // host's files live in a temporary root, the agent's under a temporary base folder.
@@ -189,7 +175,7 @@ TEST_F(TelemetryTest, UploadsSystemAgentAndUpdaterLogsAsOneZip) {
                           "system/_usr_bin_orvel-agent.crash", "logs/log-10-05-2024.log",
                           "logs/log-08-05-2024.log", "updater/log-09-05-2024.log"));
 
-  const std::string text = logs.text();
+  const std::string text = logs.Text();
   EXPECT_THAT(text, HasSubstr("msg=\"log file for this day is missing\" path=" + data_ +
                               "/log-09-05-2024.log"));
   EXPECT_THAT(text, HasSubstr("msg=\"Including updater logs\" base=" + data_ + "/updater"));
@@ -207,8 +193,8 @@ TEST_F(TelemetryTest, DaysZeroOrNegativeGiveOnlySystemLogs) {
     const std::string bundle = "days" + std::to_string(days);
     ASSERT_TRUE(SendTelemetry(Ctx(), Request(bundle, days), *factory_, folders_).ok());
     EXPECT_THAT(ZipEntries(Stored(bundle)), ElementsAre("system/kern.log"));
-    EXPECT_THAT(logs.text(), HasSubstr("Updater log files not found, skipping"));
-    EXPECT_THAT(logs.text(), Not(HasSubstr("is missing")));
+    EXPECT_THAT(logs.Text(), HasSubstr("Updater log files not found, skipping"));
+    EXPECT_THAT(logs.Text(), Not(HasSubstr("is missing")));
   }
 }
 
@@ -218,7 +204,7 @@ TEST_F(TelemetryTest, NoSystemLogsIsOnlyAWarning) {
   CapturedLog logs;
   ASSERT_TRUE(SendTelemetry(Ctx(), Request("bundle-nosys", 1), *factory_, folders_).ok());
   EXPECT_THAT(ZipEntries(Stored("bundle-nosys")), ElementsAre("logs/log-10-05-2024.log"));
-  EXPECT_THAT(logs.text(), HasSubstr("msg=\"Failed to get system logs directory\" "
+  EXPECT_THAT(logs.Text(), HasSubstr("msg=\"Failed to get system logs directory\" "
                                      "error=\"unsupported operation\""));
 }
 

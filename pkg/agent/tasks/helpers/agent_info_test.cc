@@ -18,7 +18,7 @@
 #include "pkg/security/rsa.h"
 #include "pkg/security/secrets/secrets.h"
 #include "pkg/sinkkit/config.h"
-#include "pkg/sinkkit/sqlite.h"
+#include "testing/util/config_db.h"
 #include "testing/util/temp_dir.h"
 
 namespace agent::tasks::helpers {
@@ -229,11 +229,9 @@ class FixedThrottle final : public ServiceThrottler {
 class AgentInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = sinkkit::CreateSQLiteDatabase(
-        dir_.Path("config.sqlite"),
-        {"CREATE TABLE config (key TEXT NOT NULL UNIQUE, value TEXT NOT NULL);"});
+    auto db = testing_util::CreateConfigDatabase(dir_);
     ASSERT_TRUE(db.ok()) << db.status().message();
-    config_ = std::make_unique<data::AgentConfig>(sinkkit::CreateSQLConfig(std::move(db).value()));
+    config_ = std::make_unique<data::AgentConfig>(std::move(db).value());
     host_ = testing::FixtureHost(dir_);
   }
 

@@ -461,65 +461,55 @@ class grpcServiceClientCreator final : public ServiceClientCreator {
 
   base::Result<std::unique_ptr<AgentVersionClient>> CreateAgentVersionClient(
       std::string_view address) override {
-    auto channel = OpenChannel(settings_, address, nullptr, nullptr);
-    if (!channel.ok()) {
-      return base::Wrap(channel.status(), "failed to establish agent update gRPC connection");
-    }
-    log::Debug("Agent update gRPC connection established");
-    auto generated = registerrpc::NewAgentVersionClient(channel->conn);
+    ASSIGN_OR_RETURN(Channel channel, Connect(address, nullptr, nullptr,
+                                              "failed to establish agent update gRPC connection",
+                                              "Agent update gRPC connection established"));
+    auto generated = registerrpc::NewAgentVersionClient(channel.conn);
     return std::unique_ptr<AgentVersionClient>(
-        new grpcAgentVersionClient(std::move(channel).value(), std::move(generated)));
+        new grpcAgentVersionClient(std::move(channel), std::move(generated)));
   }
 
   base::Result<std::unique_ptr<BrowseClient>> CreateBrowseClient(
       std::string_view address) override {
-    auto channel = OpenChannel(settings_, address, nullptr, nullptr);
-    if (!channel.ok()) {
-      return base::Wrap(channel.status(), "failed to establish browse gRPC connection");
-    }
-    log::Debug("Browse gRPC connection established");
-    auto generated = datatransport::NewDataBrowseClient(channel->conn);
+    ASSIGN_OR_RETURN(Channel channel, Connect(address, nullptr, nullptr,
+                                              "failed to establish browse gRPC connection",
+                                              "Browse gRPC connection established"));
+    auto generated = datatransport::NewDataBrowseClient(channel.conn);
     return std::unique_ptr<BrowseClient>(
-        new grpcBrowseClient(std::move(channel).value(), std::move(generated)));
+        new grpcBrowseClient(std::move(channel), std::move(generated)));
   }
 
   base::Result<std::unique_ptr<CommanderClient>> CreateCommanderClient(
       std::string_view address) override {
-    auto channel = OpenChannel(settings_, address, nullptr, Interceptor(address));
-    if (!channel.ok()) {
-      return base::Wrap(channel.status(), "failed to establish commander gRPC connection");
-    }
-    log::Debug("Commander gRPC connection established");
-    auto auth = Authenticator(channel->conn);
-    auto generated = controlrpc::NewControlClient(channel->conn);
+    ASSIGN_OR_RETURN(Channel channel, Connect(address, nullptr, Interceptor(address),
+                                              "failed to establish commander gRPC connection",
+                                              "Commander gRPC connection established"));
+    auto auth = Authenticator(channel.conn);
+    auto generated = controlrpc::NewControlClient(channel.conn);
     return std::unique_ptr<CommanderClient>(new grpcCommanderClient(
-        std::move(channel).value(), std::move(generated), std::string(address), std::move(auth)));
+        std::move(channel), std::move(generated), std::string(address), std::move(auth)));
   }
 
   base::Result<std::unique_ptr<RegistrationClient>> CreateRegistrationClient(
       std::string_view address) override {
-    auto channel = OpenChannel(settings_, address, nullptr, Interceptor(address));
-    if (!channel.ok()) {
-      return base::Wrap(channel.status(), "failed to establish registration gRPC connection");
-    }
-    log::Debug("Registration gRPC connection established");
-    auto auth = Authenticator(channel->conn);
-    auto generated = registerrpc::NewAssetClient(channel->conn);
+    ASSIGN_OR_RETURN(Channel channel, Connect(address, nullptr, Interceptor(address),
+                                              "failed to establish registration gRPC connection",
+                                              "Registration gRPC connection established"));
+    auto auth = Authenticator(channel.conn);
+    auto generated = registerrpc::NewAssetClient(channel.conn);
     return std::unique_ptr<RegistrationClient>(new grpcRegistrationClient(
-        std::move(channel).value(), std::move(generated), std::string(address), std::move(auth)));
+        std::move(channel), std::move(generated), std::string(address), std::move(auth)));
   }
 
   base::Result<std::unique_ptr<StorageClient>> CreateStorageClient(
       std::string_view address) override {
-    auto channel = OpenChannel(settings_, address, settings_.transferRater, nullptr,
-                               kMaxStorageReceiveMessageSize);
-    if (!channel.ok()) {
-      return base::Wrap(channel.status(), "failed to establish storage gRPC connection");
-    }
-    log::Debug("Storage gRPC connection established");
-    auto generated = datatransport::NewDataStorageClient(channel->conn);
+    ASSIGN_OR_RETURN(Channel channel,
+                     Connect(address, settings_.transferRater, nullptr,
+                             "failed to establish storage gRPC connection",
+                             "Storage gRPC connection established", kMaxStorageReceiveMessageSize));
+    auto generated = datatransport::NewDataStorageClient(channel.conn);
     return std::unique_ptr<StorageClient>(
-        new grpcStorageClient(std::move(channel).value(), std::move(generated)));
+        new grpcStorageClient(std::move(channel), std::move(generated)));
   }
 
   int64_t GetActiveThrottle() override {
@@ -544,6 +534,18 @@ class grpcServiceClientCreator final : public ServiceClientCreator {
   }
 
  private:
+  // Opens the channel of one client kind: a failure is wrapped with `failure`, success is logged
+  // as `established`.
+  base::Result<Channel> Connect(std::string_view address, const sinkkit::Rater& rater,
+                                std::unique_ptr<InterceptorFactory> interceptor,
+                                std::string_view failure, std::string_view established,
+                                int max_receive_bytes = 0) const {
+    auto channel =
+        OpenChannel(settings_, address, rater, std::move(interceptor), max_receive_bytes);
+    if (!channel.ok()) return base::Wrap(channel.status(), failure);
+    log::Debug(established);
+    return channel;
+  }
   std::unique_ptr<InterceptorFactory> Interceptor(std::string_view address) const {
     return security::auth::NewRejectedTokenInterceptorFactory(settings_.tokenCache,
                                                               std::string(address));

@@ -18,6 +18,7 @@
 #include "pkg/security/rsa.h"
 #include "pkg/sinkkit/log/log.h"
 #include "testing/backupservice/fake_backup_service.h"
+#include "testing/util/captured_log.h"
 #include "testing/util/temp_dir.h"
 
 namespace agent::tasks::helpers {
@@ -28,33 +29,7 @@ using testing_backupservice::FakeBackupService;
 using testing_backupservice::RecordedCall;
 using testing_backupservice::Side;
 
-class CapturedLog {
- public:
-  CapturedLog() {
-    sinkkit::log::SetLogWriter(writer_);
-    sinkkit::log::SetLogLevel(sinkkit::log::LevelDebug);
-  }
-  ~CapturedLog() {
-    sinkkit::log::SetLogLevel(sinkkit::log::LevelInfo);
-    sinkkit::log::SetLogWriter(std::make_shared<base::FdWriter>(1));
-  }
-  std::string Text() {
-    std::lock_guard lock(writer_->mu);
-    return writer_->text;
-  }
-
- private:
-  struct Writer : base::Writer {
-    base::Status Write(std::string_view data) override {
-      std::lock_guard lock(mu);
-      text.append(data);
-      return base::OkStatus();
-    }
-    std::mutex mu;
-    std::string text;
-  };
-  std::shared_ptr<Writer> writer_ = std::make_shared<Writer>();
-};
+using testing_util::CapturedLog;
 
 size_t Count(const std::string& text, std::string_view what) {
   size_t n = 0;
@@ -143,7 +118,7 @@ class ClientFactoryTest : public ::testing::Test {
 
 // First in this program: the compression notice is logged once per process.
 TEST_F(ClientFactoryTest, LogsTheMissingCompressorOnceAndEachConnection) {
-  CapturedLog log;
+  CapturedLog log(sinkkit::log::LevelDebug);
   auto first = Factory({WithCompression(true)});
   auto second = Factory({WithCompression(true)});
   const struct {
