@@ -101,6 +101,12 @@ TEST_F(DaemonTest, RunThatReturnsEndsTheFrame) {
 // A stop signal cancels the root context; the frame then waits for the run however long it takes
 // and a second signal changes nothing. An error the run returns after the signal still fails.
 TEST_F(DaemonTest, StopSignalCancelsTheRunAndWaitsForIt) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer defers a signal handler until the receiving thread passes one of its
+  // interceptors; a signal raised by a thread that then blocks in a condition-variable wait can
+  // stay pending for good, so the frame never hears it. The normal and ASan builds run this.
+  GTEST_SKIP() << "signal delivery is deferred under ThreadSanitizer";
+#endif
   for (const base::Status& outcome : {base::OkStatus(), base::Status::Error("late failure")}) {
     std::atomic<bool> finished = false;
     const DaemonFunc run = [&](const base::Context& ctx, const std::vector<std::string>& args) {
