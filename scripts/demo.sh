@@ -55,7 +55,7 @@ step "Making an ext4 volume on a loop device"
 truncate -s 256M "$work/volume.img"
 mkfs.ext4 -q -F "$work/volume.img"
 loop=$(losetup -f --show "$work/volume.img")
-uuid=$(blkid -s UUID -o value "$loop")
+uuid=$(blkid -p -s UUID -o value "$loop")
 mkdir -p "$work/volume"
 mount "$loop" "$work/volume"
 echo "volume $loop UUID=$uuid mounted at $work/volume"

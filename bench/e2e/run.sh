@@ -134,7 +134,7 @@ run_set() {
   echo "=== set $set"
   # Set b needs more inodes than ext4 gives an 8 GiB volume by default.
   if [[ $set == b ]]; then mkfs.ext4 -q -F -N 1500000 "$loop"; else mkfs.ext4 -q -F "$loop"; fi
-  uuid=$(blkid -s UUID -o value "$loop")
+  uuid=$(blkid -p -s UUID -o value "$loop")
   rm -f /dev/disk/by-uuid/*
   ln -s "../../${loop#/dev/}" "/dev/disk/by-uuid/$uuid"
   mount "$loop" "$work/volume"

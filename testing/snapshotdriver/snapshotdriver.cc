@@ -215,7 +215,7 @@ std::string LoopVolume::MajMin() const {
 }
 
 base::Result<std::string> LoopVolume::UUID() const {
-  return Run({"blkid", "-s", "UUID", "-o", "value", device_});
+  return Run({"blkid", "-p", "-s", "UUID", "-o", "value", device_});
 }
 
 bool IsMounted(const std::string& path) {
