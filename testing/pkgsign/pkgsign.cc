@@ -118,12 +118,13 @@ base::Result<std::string> BuildRpm(const std::string& folder, std::string_view r
   std::string top = folder + "/rpm-" + std::string(release);
   std::error_code ec;
   std::filesystem::create_directories(top, ec);
-  std::ofstream(top + "/test.spec") << "Name: orvel-test\nVersion: 1.0\nRelease: " << release
-                                    << "\nSummary: self-update test package\nLicense: none\n"
-                                       "BuildArch: noarch\n%description\ntest\n%files\n";
+  std::ofstream(top + "/test-package.rpmspec")
+      << "Name: orvel-test\nVersion: 1.0\nRelease: " << release
+      << "\nSummary: self-update test package\nLicense: none\n"
+         "BuildArch: noarch\n%description\ntest\n%files\n";
   RETURN_IF_ERROR(Shell("rpmbuild --define " + Quote("_topdir " + top) + " --define " +
-                        Quote("_dbpath " + top + "/db") + " -bb " + Quote(top + "/test.spec") +
-                        " >/dev/null"));
+                        Quote("_dbpath " + top + "/db") + " -bb " +
+                        Quote(top + "/test-package.rpmspec") + " >/dev/null"));
   std::string out = folder + "/orvel-test-" + std::string(release) + ".rpm";
   RETURN_IF_ERROR(Shell("cp " + Quote(top) + "/RPMS/noarch/*.rpm " + Quote(out)));
   return out;
