@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -155,6 +156,24 @@ base::Result<int> OpenBeneath(const std::string& prefix, const std::string& reso
   }
 }
 
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// Opens `resolved` below `prefix` for listing. O_DIRECTORY: an entry swapped for a named pipe or
+// a device is refused instead of opened (a pipe without a writer would block the walk for good).
+base::Result<DirPtr> OpenDirectoryBeneath(const std::string& prefix, const std::string& resolved) {
+  ASSIGN_OR_RETURN(const int fd, OpenBeneath(prefix, resolved, O_RDONLY | O_DIRECTORY));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return base::ErrnoStatus("readdirent", resolved, err);
+  }
+  return DirPtr(dir);
+}
+
 class BaseFilesystem final : public Filesystem {
  public:
   explicit BaseFilesystem(std::unique_ptr<internal::FilesystemAccess> access)
@@ -223,19 +242,8 @@ class BaseFilesystem final : public Filesystem {
                              std::vector<FileInfo>& entries) override {
     entries.clear();
     const std::string p = access_->Resolve(path);
-    // O_DIRECTORY: an entry swapped for a named pipe or a device is refused instead of opened
-    // (a pipe without a writer would block the walk for good).
-    ASSIGN_OR_RETURN(const int fd, OpenBeneath(access_->Prefix(), p, O_RDONLY | O_DIRECTORY));
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      return base::ErrnoStatus("readdirent", p, err);
-    }
-    struct DirCloser {
-      DIR* d;
-      ~DirCloser() { ::closedir(d); }
-    } closer{dir};
+    ASSIGN_OR_RETURN(const DirPtr opened, OpenDirectoryBeneath(access_->Prefix(), p));
+    DIR* const dir = opened.get();
 
     std::vector<std::pair<std::string, struct stat>> listed;
     for (;;) {
@@ -282,17 +290,8 @@ class BaseFilesystem final : public Filesystem {
                                  std::vector<ListedEntry>& entries) override {
     entries.clear();
     const std::string p = access_->Resolve(path);
-    ASSIGN_OR_RETURN(const int fd, OpenBeneath(access_->Prefix(), p, O_RDONLY | O_DIRECTORY));
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      return base::ErrnoStatus("readdirent", p, err);
-    }
-    struct DirCloser {
-      DIR* d;
-      ~DirCloser() { ::closedir(d); }
-    } closer{dir};
+    ASSIGN_OR_RETURN(const DirPtr opened, OpenDirectoryBeneath(access_->Prefix(), p));
+    DIR* const dir = opened.get();
     std::vector<std::string> names;
     for (;;) {
       errno = 0;
