@@ -15,6 +15,7 @@
 #include <limits>
 #include <random>
 #include <stop_token>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -31,7 +32,8 @@ namespace log = sinkkit::log;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kInitialBufferSize = 512;
-constexpr std::chrono::seconds kAcceptPause{1};
+// How long listening pauses when an accept fails for want of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // Rounds of clearing the path before the bind gives up.
 constexpr int kResetAttempts = 5;
 
@@ -53,35 +55,6 @@ base::Status WaitFd(int fd, short events, Clock::time_point deadline, std::strin
       return base::Status::FromKind(base::kDeadlineExceeded, fmt::format("{}: i/o timeout", call));
     }
     if (errno != EINTR) return base::ErrnoStatus("poll", "", errno);
-  }
-}
-
-base::Status WriteAll(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    RETURN_IF_ERROR(WaitFd(fd, POLLOUT, deadline, "write"));
-    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return base::ErrnoStatus("write", "", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::OkStatus();
-}
-
-void HandleConnection(int fd, const Handler& handler, Clock::time_point deadline) {
-  auto request = ReadAvailable(fd, deadline);
-  if (!request.ok()) {
-    log::Warn("IPC server: failed to read request", "error", request.status());
-    return;
-  }
-  auto reply = handler(*request);
-  if (!reply.ok()) {
-    log::Warn("IPC server: failed to handle request", "error", reply.status());
-    return;
-  }
-  if (base::Status st = WriteAll(fd, *reply, deadline); !st.ok()) {
-    log::Warn("IPC server: failed to send response", "error", st);
   }
 }
 
@@ -243,32 +216,112 @@ base::Result<AgentCommand> ParseAgentCommand(std::string_view text) {
   return reader.cmd;
 }
 
-base::Result<std::string> ReadAvailable(int fd, Clock::time_point deadline, size_t max_size) {
-  std::string buf;
-  size_t len = 0;
-  buf.resize(std::min(kInitialBufferSize, max_size));
-  for (;;) {
-    if (len == buf.size()) {
+namespace {
+
+// The framing of ReadAvailable, one read at a time, so that a server can read many messages at
+// once without a thread each.
+class MessageReader {
+ public:
+  explicit MessageReader(size_t max_size) : max_size_(max_size) {}
+
+  // Reads what `fd` holds now (one recv, not waiting). True when that ended the message: the
+  // read left room in the buffer or reported the end of the stream. False when nothing could
+  // be read yet or the buffer filled up.
+  base::Result<bool> ReadSome(int fd) {
+    if (buf_.empty()) buf_.resize(std::min(kInitialBufferSize, max_size_));
+    if (len_ == buf_.size()) {
       // The last read filled the buffer: the message may go on.
-      if (buf.size() >= max_size) {
+      if (buf_.size() >= max_size_) {
         return base::Status::FromKind(
-            kErrMessageTooLarge, fmt::format("message exceeds the limit of {} bytes", max_size));
+            kErrMessageTooLarge, fmt::format("message exceeds the limit of {} bytes", max_size_));
       }
-      buf.resize(std::min(buf.size() * 2, max_size));
+      buf_.resize(std::min(buf_.size() * 2, max_size_));
     }
-    if (base::Status st = WaitFd(fd, POLLIN, deadline, "read"); !st.ok()) return st;
-    const ssize_t n = recv(fd, buf.data() + len, buf.size() - len, MSG_DONTWAIT);
+    const ssize_t n = recv(fd, buf_.data() + len_, buf_.size() - len_, MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR || errno == EAGAIN) return false;
       return base::ErrnoStatus("read", "", errno);
     }
-    if (n == 0) break;  // end of stream
-    len += static_cast<size_t>(n);
-    if (len < buf.size()) break;
+    if (n == 0) return true;  // end of stream
+    len_ += static_cast<size_t>(n);
+    return len_ < buf_.size();
   }
-  buf.resize(len);
-  return buf;
+
+  std::string Take() {
+    buf_.resize(len_);
+    len_ = 0;
+    return std::move(buf_);
+  }
+
+ private:
+  size_t max_size_;
+  std::string buf_;
+  size_t len_ = 0;
+};
+
+}  // namespace
+
+base::Result<std::string> ReadAvailable(int fd, Clock::time_point deadline, size_t max_size) {
+  MessageReader reader(max_size);
+  for (;;) {
+    if (base::Status st = WaitFd(fd, POLLIN, deadline, "read"); !st.ok()) return st;
+    ASSIGN_OR_RETURN(const bool done, reader.ReadSome(fd));
+    if (done) return reader.Take();
+  }
 }
+
+namespace {
+
+// One accepted connection: reading its request, then writing its reply.
+struct Connection {
+  Fd fd;
+  Clock::time_point deadline;
+  MessageReader reader{kMaxRequestSize};
+  bool writing = false;
+  std::string reply;
+  size_t sent = 0;
+};
+
+// Serves one connection as far as it can go without waiting. False when the connection is done
+// (served, or failed and logged) and can be closed.
+bool Serve(Connection& c, const Handler& handler) {
+  if (!c.writing) {
+    auto done = c.reader.ReadSome(c.fd.get());
+    if (!done.ok()) {
+      log::Warn("IPC server: failed to read request", "error", done.status());
+      return false;
+    }
+    if (!*done) return true;
+    auto reply = handler(c.reader.Take());
+    if (!reply.ok()) {
+      log::Warn("IPC server: failed to handle request", "error", reply.status());
+      return false;
+    }
+    c.reply = std::move(*reply);
+    c.writing = true;
+  }
+  while (c.sent < c.reply.size()) {
+    const ssize_t n = send(c.fd.get(), c.reply.data() + c.sent, c.reply.size() - c.sent,
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return true;
+      log::Warn("IPC server: failed to send response", "error",
+                base::ErrnoStatus("write", "", errno));
+      return false;
+    }
+    c.sent += static_cast<size_t>(n);
+  }
+  return false;
+}
+
+// Whether an accept failure comes from running out of descriptors or memory: the pending client
+// stays in the backlog, so listening pauses a little instead of failing over and over.
+bool IsResourceShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+}  // namespace
 
 struct Server::Listener {
   std::string path;
@@ -311,7 +364,7 @@ base::Result<std::unique_ptr<Server>> StartIPCServer(const base::Context& ctx,
                       "failed to listen on unix domain socket", ": ");
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  listener->fd = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  listener->fd = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (listener->fd.get() < 0) {
     return base::Wrap(base::ErrnoStatus("socket", path, errno),
                       "failed to listen on unix domain socket", ": ");
@@ -346,36 +399,72 @@ base::Result<std::unique_ptr<Server>> StartIPCServer(const base::Context& ctx,
   std::unique_ptr<Server> server(new Server());
   server->listener_ = std::move(listener);
   Server::Listener* l = server->listener_.get();
-  RETURN_IF_ERROR(
-      server->task_.Start(ctx, [l, handler = std::move(handler)](const base::Context& task_ctx) {
-        const int wake = l->wake.get();
-        std::stop_callback cb(task_ctx.StopToken(), [wake] {
-          const uint64_t one = 1;
-          (void)!write(wake, &one, sizeof(one));
-        });
-        for (;;) {
-          if (!task_ctx.Sleep(kAcceptPause).ok()) break;
-          // Wait for a client or for the stop, whichever comes first.
-          pollfd fds[2] = {{l->fd.get(), POLLIN, 0}, {wake, POLLIN, 0}};
-          if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            log::Warn("IPC server: failed to accept connection", "error",
-                      base::ErrnoStatus("poll", l->path, errno));
-            continue;
-          }
-          if (task_ctx.Done()) break;
-          if ((fds[0].revents & POLLIN) == 0) continue;
-          Fd conn(accept4(l->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-          if (conn.get() < 0) {
-            log::Warn("IPC server: failed to accept connection", "error",
-                      base::ErrnoStatus("accept", l->path, errno));
-            continue;
-          }
-          HandleConnection(conn.get(), handler, Clock::now() + kConnectionDeadline);
+  RETURN_IF_ERROR(server->task_.Start(ctx, [l, handler = std::move(handler)](
+                                               const base::Context& task_ctx) {
+    const int wake = l->wake.get();
+    std::stop_callback cb(task_ctx.StopToken(), [wake] {
+      const uint64_t one = 1;
+      (void)!write(wake, &one, sizeof(one));
+    });
+    std::vector<Connection> conns;
+    Clock::time_point paused_until{};
+    std::vector<pollfd> fds;
+    while (!task_ctx.Done()) {
+      const Clock::time_point now = Clock::now();
+      // Connections past their deadline are cut off.
+      std::erase_if(conns, [now](const Connection& c) {
+        if (now < c.deadline) return false;
+        if (c.writing) {
+          log::Warn("IPC server: failed to send response", "error",
+                    base::Status::FromKind(base::kDeadlineExceeded, "write: i/o timeout"));
+        } else {
+          log::Warn("IPC server: failed to read request", "error",
+                    base::Status::FromKind(base::kDeadlineExceeded, "read: i/o timeout"));
         }
-        l->Shutdown();
-        return base::OkStatus();
-      }));
+        return true;
+      });
+      const bool listening = conns.size() < kMaxConnections && now >= paused_until;
+      Clock::time_point wake_at = listening ? Clock::time_point::max() : paused_until;
+      fds.clear();
+      fds.push_back({wake, POLLIN, 0});
+      fds.push_back({listening ? l->fd.get() : -1, POLLIN, 0});
+      for (const Connection& c : conns) {
+        fds.push_back({c.fd.get(), static_cast<short>(c.writing ? POLLOUT : POLLIN), 0});
+        wake_at = std::min(wake_at, c.deadline);
+      }
+      const int timeout = wake_at == Clock::time_point::max() ? -1 : PollTimeout(wake_at);
+      if (poll(fds.data(), fds.size(), timeout) < 0) {
+        if (errno == EINTR) continue;
+        log::Warn("IPC server: failed to accept connection", "error",
+                  base::ErrnoStatus("poll", l->path, errno));
+        continue;
+      }
+      if (fds[0].revents != 0 || task_ctx.Done()) break;
+      // Connections first, by their index in `fds`; the ones done are closed.
+      size_t kept = 0;
+      for (size_t i = 0; i < conns.size(); ++i) {
+        if (fds[i + 2].revents != 0 && !Serve(conns[i], handler)) continue;
+        if (kept != i) conns[kept] = std::move(conns[i]);
+        ++kept;
+      }
+      conns.resize(kept);
+      if ((fds[1].revents & POLLIN) == 0) continue;
+      while (conns.size() < kMaxConnections) {
+        Fd conn(accept4(l->fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (conn.get() < 0) {
+          const int err = errno;
+          if (err == EAGAIN || err == EINTR) break;
+          log::Warn("IPC server: failed to accept connection", "error",
+                    base::ErrnoStatus("accept", l->path, err));
+          if (IsResourceShortage(err)) paused_until = Clock::now() + kAcceptBackoff;
+          break;
+        }
+        conns.push_back({.fd = std::move(conn), .deadline = Clock::now() + kConnectionDeadline});
+      }
+    }
+    l->Shutdown();
+    return base::OkStatus();
+  }));
   return server;
 }
 

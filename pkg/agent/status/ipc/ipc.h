@@ -29,6 +29,8 @@ inline constexpr std::string_view kSocketPath = "/tmp/orveltrayico.sock";
 inline constexpr size_t kMaxRequestSize = 64 * 1024;
 // Each connection lives at most this long from its acceptance.
 inline constexpr std::chrono::seconds kConnectionDeadline{3};
+// Connections served at once; each holds a descriptor and at most kMaxRequestSize of buffer.
+inline constexpr size_t kMaxConnections = 128;
 
 // A message grew beyond the reader's limit.
 inline constexpr base::Kind kErrMessageTooLarge{"message too large"};
@@ -65,11 +67,14 @@ base::Result<std::string> ReadAvailable(int fd, std::chrono::steady_clock::time_
 // Turns a request into a reply; an error means no reply.
 using Handler = std::function<base::Result<std::string>(std::string_view request)>;
 
-// A running server: accepts connections one after another, each after a pause of a second, and
-// serves each with the handler (read one request, reply, close). Per-connection failures are
-// logged as warnings and end only that connection. The server stops when the context given to
-// StartIPCServer ends or when this object is destroyed; it then closes the listener and removes
-// its socket file.
+// A running server: one task that serves up to kMaxConnections connections at once without
+// blocking on any of them, each with the handler (read one request, reply, close). The handler is
+// never entered twice at once. A connection that is not done kConnectionDeadline after its
+// acceptance is cut off, so slow or silent clients hold a slot for a bounded time and never keep
+// the others waiting; while every slot is taken, new clients wait in the listen backlog.
+// Per-connection failures are logged as warnings and end only that connection. The server stops
+// when the context given to StartIPCServer ends or when this object is destroyed; it then closes
+// its connections and the listener and removes its socket file.
 class Server {
  public:
   ~Server();
