@@ -75,6 +75,17 @@ base::Status BackupRunnerState::Pass(const base::Context& ctx) {
       }
       return base::OkStatus();
     }
+    if (!pending.empty() && common::HasCode(err, grpc::StatusCode::NOT_FOUND)) {
+      // The commander holds no backup of this agent to resume: it finalized the pending one (the
+      // agent can stop between that and clearing its pending ID) or dropped it. Asking again
+      // can never succeed, so the ID is dropped; the next runner starts a new backup when one
+      // is due.
+      log::Warn("Pending backup is unknown to C&C, dropping it", "backupId", pending, "error", err);
+      if (auto s = config->ResetLastBackupID(); !s.ok()) {
+        return Fail(ctx, "Failed to reset last backup ID", s);
+      }
+      return base::OkStatus();
+    }
     return Fail(ctx, "Failed to get C&C approval for a backup", err);
   }
 

@@ -339,6 +339,31 @@ TEST_F(RunnerTest, OutOfSyncStoresTheCommandersBackupAndTheNextRunnerResumesIt) 
   EXPECT_EQ(*config_->GetLastBackupID(), "");
 }
 
+TEST_F(RunnerTest, PendingBackupTheCommanderNoLongerHoldsIsDroppedForANewOne) {
+  // An agent stopped after the commander finalized its backup but before it cleared the pending
+  // ID: resuming it is answered NotFound. The runner drops the ID and ends; the next starts anew.
+  ASSERT_TRUE(config_->SetLastBackupID("backup-finalized-earlier").ok());
+  FakeBackup backup;
+  auto r = CreateBackupRunner(ctx_, config_, secrets_, factory_, notifier_, history_,
+                              {.backup = backup.Func(), .random = NoJitter});
+  ASSERT_TRUE(r.ok());
+  for (int i = 0; i < 500 && (*r)->IsRunning(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE((*r)->IsRunning()) << "the runner retries a backup it can never resume";
+  Join(**r);
+  EXPECT_EQ(backup.count(), 0u);
+  EXPECT_EQ(*config_->GetLastBackupID(), "");
+
+  r = CreateBackupRunner(ctx_, config_, secrets_, factory_, notifier_, history_,
+                         {.backup = backup.Func(), .random = NoJitter});
+  ASSERT_TRUE(r.ok());
+  Join(**r);
+  ASSERT_EQ(backup.count(), 1u);
+  EXPECT_NE(backup.calls[0].backup_id, "backup-finalized-earlier");
+  EXPECT_EQ(State(), status::StateBackupFinished);
+}
+
 TEST_F(RunnerTest, OutOfSyncWithoutDetailRetries) {
   svc_.faults().Fail(testing_backupservice::kCreateBackupMethod,
                      grpc::Status(controlrpc::CodeBackupInProgress, "in progress"));
