@@ -1,0 +1,405 @@
+// Crash test of the whole agent program (root only): the agent, enrolled with the test backup
+// service program on loopback TLS, backs up a loop-mounted volume when the service asks it to, is
+// killed with SIGKILL at a pseudo-random moment of that backup, and is started again. On its own
+// it must finish the backup, and the service's image must then equal the volume, data and
+// metadata, with the volume's tracking index sound.
+//
+// Both programs run in a private mount namespace with a private /dev whose by-UUID folder holds
+// the test volume alone, so the agent sees no other volume of the machine.
+//
+// The moments come from a seed printed at the start; ORVEL_CRASH_SEED repeats a run and
+// ORVEL_CRASH_POINTS sets how many kills it makes (3 by default), for a longer run by hand:
+//   ORVEL_CRASH_POINTS=20 ctest -R AgentCrashTest --output-on-failure
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pkg/tree/index.h"
+#include "testing/backupservice/image_store.h"
+#include "testing/sandbox/sandbox.h"
+#include "testing/util/captured_log.h"
+#include "testing/util/temp_dir.h"
+#include "testing/volumes/volumes.h"
+
+namespace {
+
+using testing_sandbox::Process;
+using testing_sandbox::Sandbox;
+namespace bs = testing_backupservice;
+namespace tv = testing_volumes;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kAgent[] = ORVEL_AGENT_PATH;
+constexpr char kService[] = ORVEL_BACKUPSERVICE_PATH;
+// Where the volume is mounted inside the namespace.
+constexpr char kVolume[] = "/tmp/vol";
+
+constexpr char kApproved[] = "msg=\"Received C&C approval for backup, starting it\"";
+constexpr char kCompleted[] = "msg=\"Backup completed, updating agent config\"";
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  return std::strtoull(v, nullptr, 10);
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The value of the "name=value" line of the service's output, or "".
+std::string Printed(const std::string& out, const std::string& name) {
+  const std::string key = name + "=";
+  size_t at = out.find(key);
+  if (at == std::string::npos || (at > 0 && out[at - 1] != '\n')) return "";
+  at += key.size();
+  return out.substr(at, out.find('\n', at) - at);
+}
+
+// The backup ID of the last approval in an agent's log, or "".
+std::string LastApprovedBackup(const std::string& log) {
+  const size_t line = log.rfind(kApproved);
+  if (line == std::string::npos) return "";
+  const size_t at = log.find("backupId=", line);
+  if (at == std::string::npos) return "";
+  const size_t start = at + std::string("backupId=").size();
+  return log.substr(start, log.find_first_of(" \n", start) - start);
+}
+
+// Each path whose entry differs between the image and the source, with both entries.
+std::string ManifestDifference(const std::vector<bs::ManifestEntry>& image,
+                               const std::vector<bs::ManifestEntry>& source) {
+  std::map<std::string, const bs::ManifestEntry*> have, want;
+  for (const auto& e : image) have[e.path] = &e;
+  for (const auto& e : source) want[e.path] = &e;
+  std::ostringstream out;
+  for (const auto& [path, w] : want) {
+    auto it = have.find(path);
+    if (it == have.end()) {
+      out << "  " << path << ": missing from the image\n";
+    } else if (!(*it->second == *w)) {
+      out << "  " << path << ":\n    image:  " << *it->second << "\n    source: " << *w << "\n";
+    }
+  }
+  for (const auto& [path, h] : have) {
+    if (want.count(path) == 0) out << "  " << path << ": in the image only\n";
+  }
+  return out.str();
+}
+
+// What `sqlite3 -readonly <path> "PRAGMA integrity_check"` prints ("ok" for a sound file).
+std::string IntegrityCheck(const std::string& path) {
+  const std::string cmd = "sqlite3 -readonly '" + path + "' 'PRAGMA integrity_check' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int rc = ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  if (rc != 0) out += " (exit status " + std::to_string(rc) + ")";
+  return out;
+}
+
+// A backup the agent finished, with the source as it was then.
+struct Finished {
+  std::string backup;
+  std::string point;
+  std::vector<bs::ManifestEntry> source;
+};
+
+class AgentCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = tv::MissingFacility("ext4");
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    if (std::system("sqlite3 -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 shell";
+    // The namespace comes first: the volume mounted on the machine later does not reach it, so
+    // inside it the volume has one mount, the one made there.
+    auto s = Sandbox::Create();
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    sandbox_ = std::move(*s);
+    auto vol = tv::TestVolume::Create(dir_.Path("vol"), "ext4", 64);
+    ASSERT_TRUE(vol.ok()) << vol.status().message();
+    vol_ = std::move(*vol);
+    testing_util::CapturedLog quiet;  // every mount of the machine
+    auto found = filesystem::GetVolumes(vol_->host());
+    ASSERT_TRUE(found.ok() && found->size() == 1u);
+    guid_ = (*found)[0].GUID;
+    ASSERT_NO_FATAL_FAILURE(PrivateDevices());
+  }
+  void TearDown() override {
+    for (auto* p : {agent_.get(), service_.get()}) {
+      if (p != nullptr) {
+        p->Signal(SIGKILL);
+        (void)p->Wait();
+      }
+    }
+    agent_.reset();
+    service_.reset();
+    sandbox_.reset();  // before the volume, which it holds mounted
+    vol_.reset();
+  }
+
+  void Sh(const std::string& script) {
+    auto e = sandbox_->Run({"sh", "-ec", script});
+    ASSERT_TRUE(e.ok()) << e.status().message();
+    ASSERT_EQ(e->code, 0) << script << "\n" << e->out << e->err;
+  }
+
+  // A tmpfs over /dev with the machine's devices, but for the volume's loop device, which gets
+  // a node of its own and the by-UUID link udev would make; the volume mounted at kVolume.
+  void PrivateDevices() {
+    struct stat st;
+    ASSERT_EQ(::stat(vol_->device().c_str(), &st), 0);
+    const std::string name = std::filesystem::path(vol_->device()).filename();
+    std::string uuid;
+    for (const auto& e : std::filesystem::directory_iterator(vol_->host().byUUID)) {
+      uuid = e.path().filename();
+    }
+    ASSERT_FALSE(uuid.empty());
+    std::ostringstream script;
+    script << "mkdir -p /tmp/hostdev " << kVolume << "\n"
+           << "mount --bind /dev /tmp/hostdev\n"
+           << "mount -t tmpfs -o mode=755 tmpfs /dev\n"
+           << "for e in /tmp/hostdev/*; do\n"
+           << "  [ \"${e##*/}\" = " << name << " ] || ln -s \"$e\" \"/dev/${e##*/}\"\n"
+           << "done\n"
+           << "mknod /dev/" << name << " b " << major(st.st_rdev) << " " << minor(st.st_rdev)
+           << "\n"
+           << "mkdir -p /dev/disk/by-uuid\n"
+           << "ln -s ../../" << name << " /dev/disk/by-uuid/" << uuid << "\n"
+           << "mount -o noatime /dev/" << name << " " << kVolume << "\n";
+    ASSERT_NO_FATAL_FAILURE(Sh(script.str()));
+  }
+
+  void StartService() {
+    auto p = sandbox_->Start({kService, "/tmp/svc", "--tenant", "tenant-crash", "--inclusion",
+                              kVolume, "--schedule", R"({"type":"interval","interval":"24h"})",
+                              "--sync-interval", "1"});
+    ASSERT_TRUE(p.ok()) << p.status().message();
+    service_ = std::move(*p);
+    ASSERT_TRUE(testing_sandbox::WaitFor([&] {
+      return !Printed(service_->Out(), "calls").empty();
+    })) << service_->Err();
+    registration_ = Printed(service_->Out(), "registration");
+    ASSERT_NO_FATAL_FAILURE(Sh("mount --bind " + Printed(service_->Out(), "ca") +
+                               " /etc/ssl/certs/ca-certificates.crt"));
+  }
+  void StartAgent() {
+    auto p = sandbox_->Start({kAgent, "terminal", "-reg-service", registration_});
+    ASSERT_TRUE(p.ok()) << p.status().message();
+    agent_ = std::move(*p);
+  }
+  // Kills the agent and returns what it logged.
+  std::string KillAgent() {
+    agent_->Signal(SIGKILL);
+    auto e = agent_->Wait();
+    agent_.reset();
+    return e.ok() ? e->out : e.status().message();
+  }
+  // Asks the service for a backup task, which the agent takes at its next sync.
+  void QueueBackup() {
+    ASSERT_TRUE(
+        sandbox_
+            ->WriteFile("/tmp/svc/queue.json", R"({"tasks": [{"type": "BACKUP", "backup": {}}]})")
+            .ok());
+    const size_t queued = Occurrences(service_->Out(), "queued=");
+    service_->Signal(SIGUSR1);
+    ASSERT_TRUE(
+        testing_sandbox::WaitFor([&] { return Occurrences(service_->Out(), "queued=") > queued; }));
+  }
+  bool AgentLogs(const std::string& text, size_t times, base::Duration timeout) {
+    return testing_sandbox::WaitFor([&] { return Occurrences(agent_->Out(), text) >= times; },
+                                    timeout);
+  }
+
+  void ExpectSoundIndex(const std::string& when) {
+    const std::string path = tree::GetTrackingIndexPath(vol_->mountpoint());
+    EXPECT_EQ(IntegrityCheck(path), "ok") << "integrity check of " << path << " " << when;
+  }
+
+  // Changes the source, differently for each `round`: a few MiB, so that sending takes a while.
+  void Mutate(std::mt19937& rng, int round) {
+    const std::string big = vol_->Path("docs/large.bin");
+    ASSERT_TRUE(tv::PatchFile(big, rng() % 3000000, tv::Bytes(70000, rng())).ok());
+    ASSERT_TRUE(tv::WriteFile(vol_->Path("docs/round-" + std::to_string(round)),
+                              tv::Bytes(4 * 1048576 + rng() % 1048576, rng()))
+                    .ok());
+    if (round > 0) ::unlink(vol_->Path("docs/round-" + std::to_string(round - 1)).c_str());
+    ASSERT_TRUE(
+        tv::WriteFile(vol_->Path("docs/readme.txt"), "round " + std::to_string(round)).ok());
+  }
+
+  // What the agent's configuration database holds about its backups: the pending backup ID and
+  // the last backup time in seconds (negative for the zero time that a backup task sets).
+  struct Kept {
+    std::string pending;
+    int64_t last_time = 0;
+  };
+  Kept ReadConfig() {
+    auto e = sandbox_->Run({"sqlite3", "-readonly", "/opt/orvel-backup-agent/data/config.sqlite",
+                            "SELECT key || '=' || value FROM config WHERE key IN "
+                            "('last_backup_id', 'last_backup_time')"});
+    EXPECT_TRUE(e.ok() && e->code == 0) << (e.ok() ? e->err : e.status().message());
+    Kept k;
+    if (!e.ok()) return k;
+    k.pending = Printed(e->out, "last_backup_id");
+    const std::string t = Printed(e->out, "last_backup_time");
+    if (!t.empty()) k.last_time = std::stoll(t);
+    return k;
+  }
+
+  // Records the backup the agent just finished, with the source as it is now.
+  void Record(const std::string& backup, const std::string& point) {
+    auto source = tv::ManifestOf(vol_->mountpoint());
+    ASSERT_TRUE(source.ok()) << source.status().message();
+    finished_.push_back({backup, point, std::move(*source)});
+  }
+
+  // Stops both programs and compares each finished backup's image with its source. Images but
+  // the first are incremental: folder times are left out (a folder whose content alone changed
+  // is not described again).
+  void ExpectExactImages() {
+    agent_->Signal(SIGTERM);
+    (void)agent_->Wait();
+    agent_.reset();
+    service_->Signal(SIGTERM);
+    auto e = service_->Wait();
+    service_.reset();
+    ASSERT_TRUE(e.ok() && e->code == 0) << (e.ok() ? e->err : e.status().message());
+    // A copy outside: SQLite resolves the link that leads into the namespace.
+    const std::string copy = dir_.Path("storage");
+    std::error_code ec;
+    std::filesystem::copy(sandbox_->Outside("/tmp/svc/storage"), copy,
+                          std::filesystem::copy_options::recursive, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    auto store = bs::ImageStore::Open(copy);
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    for (size_t i = 0; i < finished_.size(); ++i) {
+      Finished& f = finished_[i];
+      SCOPED_TRACE(f.point + ", backup " + f.backup);
+      auto image = (*store)->ExportManifest(f.backup, guid_);
+      ASSERT_TRUE(image.ok()) << image.status().message();
+      tv::SortByPath(*image);
+      if (i > 0) {
+        for (auto* m : {&*image, &f.source}) {
+          for (bs::ManifestEntry& entry : *m) {
+            if (entry.type == datatransport::DIRECTORY) entry.mtime = entry.atime = 0;
+          }
+        }
+      }
+      EXPECT_TRUE(*image == f.source) << "image differs from the source:\n"
+                                      << ManifestDifference(*image, f.source);
+    }
+  }
+
+  testing_util::TempDir dir_;
+  std::unique_ptr<Sandbox> sandbox_;
+  std::unique_ptr<tv::TestVolume> vol_;
+  std::string guid_;
+  std::unique_ptr<Process> service_, agent_;
+  std::string registration_;
+  std::vector<Finished> finished_;
+};
+
+TEST_F(AgentCrashTest, KilledAgentFinishesItsBackupOnRestart) {
+  const uint64_t points = EnvNumber("ORVEL_CRASH_POINTS", 3);
+  const uint64_t seed = EnvNumber("ORVEL_CRASH_SEED", std::random_device{}());
+  std::printf("agent crash test: %llu kill points, ORVEL_CRASH_SEED=%llu\n",
+              static_cast<unsigned long long>(points), static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  RecordProperty("crash_seed", std::to_string(seed));
+  std::mt19937 rng(static_cast<uint32_t>(seed));
+
+  ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
+  ASSERT_TRUE(tv::WriteFile(vol_->Path("docs/large.bin"), tv::Bytes(16 * 1048576, 5)).ok());
+  ASSERT_NO_FATAL_FAILURE(StartService());
+
+  // The first backup is due at once; uncut, it sets the span the kill points are drawn from.
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_TRUE(AgentLogs(kApproved, 1, std::chrono::seconds(30))) << agent_->Out();
+  ASSERT_TRUE(AgentLogs(kCompleted, 1, std::chrono::seconds(60))) << agent_->Out();
+  ASSERT_NO_FATAL_FAILURE(Record(LastApprovedBackup(agent_->Out()), "uncut first backup"));
+  ExpectSoundIndex("after the first backup");
+
+  // An uncut incremental backup, as each round makes, sets the span the kill points are drawn
+  // from.
+  ASSERT_NO_FATAL_FAILURE(Mutate(rng, 0));
+  ASSERT_NO_FATAL_FAILURE(QueueBackup());
+  ASSERT_TRUE(AgentLogs(kApproved, 2, std::chrono::seconds(30))) << agent_->Out();
+  const auto started = Clock::now();
+  ASSERT_TRUE(AgentLogs(kCompleted, 2, std::chrono::seconds(60))) << agent_->Out();
+  const auto span = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+  std::printf("agent crash test: an uncut incremental backup takes %lld ms\n",
+              static_cast<long long>(span.count()));
+  ASSERT_NO_FATAL_FAILURE(Record(LastApprovedBackup(agent_->Out()), "uncut incremental backup"));
+
+  for (uint64_t i = 1; i <= points && !HasFailure(); ++i) {
+    const int round = static_cast<int>(i);
+    ASSERT_NO_FATAL_FAILURE(Mutate(rng, round));
+    const auto at = milliseconds(rng() % (span.count() * 11 / 10 + 1));
+    const std::string point = "kill point " + std::to_string(i) + " at " +
+                              std::to_string(at.count()) +
+                              " ms of a backup (ORVEL_CRASH_SEED=" + std::to_string(seed) + ")";
+    SCOPED_TRACE(point);
+    const size_t approvals = Occurrences(agent_->Out(), kApproved);
+    const size_t completions = Occurrences(agent_->Out(), kCompleted);
+    ASSERT_NO_FATAL_FAILURE(QueueBackup());
+    ASSERT_TRUE(AgentLogs(kApproved, approvals + 1, std::chrono::seconds(30))) << agent_->Out();
+    std::this_thread::sleep_for(at);
+    const std::string killed = KillAgent();
+    const std::string backup = LastApprovedBackup(killed);
+    ExpectSoundIndex("as the killed agent left it");
+    const Kept kept = ReadConfig();
+    const bool completed = Occurrences(killed, kCompleted) > completions;
+    std::printf("agent crash test: %s: %s; pending backup \"%s\"%s\n", point.c_str(),
+                completed ? "had completed" : "killed", kept.pending.c_str(),
+                kept.last_time < 0 ? ", a backup due" : "");
+    std::fflush(stdout);
+
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
+    if (!kept.pending.empty() || kept.last_time < 0) {
+      // A backup is pending or due (the kill came before the approval or the end were stored):
+      // the restarted agent resumes it, or takes a new one when the commander has none to resume.
+      ASSERT_TRUE(AgentLogs(kCompleted, 1, std::chrono::seconds(60)))
+          << "the restarted agent did not finish backup " << backup << ":\n"
+          << agent_->Out();
+      const std::string resumed = LastApprovedBackup(agent_->Out());
+      if (resumed != backup) {
+        std::printf("agent crash test: %s: backup %s was done; the restarted agent took %s\n",
+                    point.c_str(), backup.c_str(), resumed.c_str());
+        EXPECT_TRUE(completed || kept.pending == backup)
+            << "backup " << backup << " was left unfinished for " << resumed;
+        ASSERT_NO_FATAL_FAILURE(Record(backup, point));
+      }
+      ASSERT_NO_FATAL_FAILURE(Record(resumed, point + ", after the restart"));
+    } else {
+      ASSERT_TRUE(completed) << "nothing pending, yet backup " << backup << " never completed:\n"
+                             << killed;
+      ASSERT_NO_FATAL_FAILURE(Record(backup, point));
+    }
+    ExpectSoundIndex("after the backup");
+  }
+  ASSERT_NO_FATAL_FAILURE(ExpectExactImages());
+}
+
+}  // namespace
