@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/tree/index.h"
 #include "testing/backupservice/image_store.h"
@@ -52,6 +53,8 @@ constexpr char kVolume[] = "/tmp/vol";
 
 constexpr char kApproved[] = "msg=\"Received C&C approval for backup, starting it\"";
 constexpr char kCompleted[] = "msg=\"Backup completed, updating agent config\"";
+constexpr char kRestoreStarted[] = "msg=\"Starting a restore\"";
+constexpr char kRestored[] = "msg=\"Restore completed\"";
 
 uint64_t EnvNumber(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
@@ -217,11 +220,10 @@ class AgentCrashTest : public ::testing::Test {
     return e.ok() ? e->out : e.status().message();
   }
   // Asks the service for a backup task, which the agent takes at its next sync.
-  void QueueBackup() {
-    ASSERT_TRUE(
-        sandbox_
-            ->WriteFile("/tmp/svc/queue.json", R"({"tasks": [{"type": "BACKUP", "backup": {}}]})")
-            .ok());
+  void QueueBackup() { QueueTask(R"({"type": "BACKUP", "backup": {}})"); }
+  // Queues `task` (its JSON form) at the service.
+  void QueueTask(const std::string& task) {
+    ASSERT_TRUE(sandbox_->WriteFile("/tmp/svc/queue.json", R"({"tasks": [)" + task + "]}").ok());
     const size_t queued = Occurrences(service_->Out(), "queued=");
     service_->Signal(SIGUSR1);
     ASSERT_TRUE(
@@ -235,6 +237,19 @@ class AgentCrashTest : public ::testing::Test {
   void ExpectSoundIndex(const std::string& when) {
     const std::string path = tree::GetTrackingIndexPath(vol_->mountpoint());
     EXPECT_EQ(IntegrityCheck(path), "ok") << "integrity check of " << path << " " << when;
+  }
+
+  // Fills the volume, starts both programs and lets the agent take its first backup, which is due
+  // at once, uncut.
+  void StartAndBackUp() {
+    ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
+    ASSERT_TRUE(tv::WriteFile(vol_->Path("docs/large.bin"), tv::Bytes(16 * 1048576, 5)).ok());
+    ASSERT_NO_FATAL_FAILURE(StartService());
+    ASSERT_NO_FATAL_FAILURE(StartAgent());
+    ASSERT_TRUE(AgentLogs(kApproved, 1, std::chrono::seconds(30))) << agent_->Out();
+    ASSERT_TRUE(AgentLogs(kCompleted, 1, std::chrono::seconds(60))) << agent_->Out();
+    ASSERT_NO_FATAL_FAILURE(Record(LastApprovedBackup(agent_->Out()), "uncut first backup"));
+    ExpectSoundIndex("after the first backup");
   }
 
   // Changes the source, differently for each `round`: a few MiB, so that sending takes a while.
@@ -254,15 +269,17 @@ class AgentCrashTest : public ::testing::Test {
   struct Kept {
     std::string pending;
     int64_t last_time = 0;
+    std::string agent;
   };
   Kept ReadConfig() {
     auto e = sandbox_->Run({"sqlite3", "-readonly", "/opt/orvel-backup-agent/data/config.sqlite",
                             "SELECT key || '=' || value FROM config WHERE key IN "
-                            "('last_backup_id', 'last_backup_time')"});
+                            "('last_backup_id', 'last_backup_time', 'agent_id')"});
     EXPECT_TRUE(e.ok() && e->code == 0) << (e.ok() ? e->err : e.status().message());
     Kept k;
     if (!e.ok()) return k;
     k.pending = Printed(e->out, "last_backup_id");
+    k.agent = Printed(e->out, "agent_id");
     const std::string t = Printed(e->out, "last_backup_time");
     if (!t.empty()) k.last_time = std::stoll(t);
     return k;
@@ -330,16 +347,7 @@ TEST_F(AgentCrashTest, KilledAgentFinishesItsBackupOnRestart) {
   RecordProperty("crash_seed", std::to_string(seed));
   std::mt19937 rng(static_cast<uint32_t>(seed));
 
-  ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
-  ASSERT_TRUE(tv::WriteFile(vol_->Path("docs/large.bin"), tv::Bytes(16 * 1048576, 5)).ok());
-  ASSERT_NO_FATAL_FAILURE(StartService());
-
-  // The first backup is due at once; uncut, it sets the span the kill points are drawn from.
-  ASSERT_NO_FATAL_FAILURE(StartAgent());
-  ASSERT_TRUE(AgentLogs(kApproved, 1, std::chrono::seconds(30))) << agent_->Out();
-  ASSERT_TRUE(AgentLogs(kCompleted, 1, std::chrono::seconds(60))) << agent_->Out();
-  ASSERT_NO_FATAL_FAILURE(Record(LastApprovedBackup(agent_->Out()), "uncut first backup"));
-  ExpectSoundIndex("after the first backup");
+  ASSERT_NO_FATAL_FAILURE(StartAndBackUp());
 
   // An uncut incremental backup, as each round makes, sets the span the kill points are drawn
   // from.
@@ -400,6 +408,118 @@ TEST_F(AgentCrashTest, KilledAgentFinishesItsBackupOnRestart) {
     ExpectSoundIndex("after the backup");
   }
   ASSERT_NO_FATAL_FAILURE(ExpectExactImages());
+}
+
+}  // namespace
+
+namespace {
+
+// The outcome the agent reported for a restore: the status of its last FinalizeRestore call
+// ("" when there was none) and its error count.
+std::pair<std::string, int64_t> RestoreOutcome(const std::string& calls, const std::string& id) {
+  std::pair<std::string, int64_t> outcome{"", 0};
+  std::istringstream lines(calls);
+  for (std::string line; std::getline(lines, line);) {
+    auto call = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!call.is_object() || call.value("method", "") != "/controlrpc.Control/FinalizeRestore") {
+      continue;
+    }
+    const auto& req = call["request"];
+    if (!req.is_object() || req.value("restore_id", "") != id) continue;
+    outcome.first = req.value("status", "IN_PROGRESS");
+    const auto errors = req.value("error_count", nlohmann::json(0));
+    outcome.second =
+        errors.is_string() ? std::stoll(errors.get<std::string>()) : errors.get<int64_t>();
+  }
+  return outcome;
+}
+
+// Kills the agent at seeded moments of a restore the service asked for; restarted, it picks the
+// restore up again (the service hands out a restore until it is finalized) and resumes it from the
+// point it stored. The restored folder must equal the source (but for change times, which no
+// restore can set, and times finer than a microsecond).
+TEST_F(AgentCrashTest, KilledAgentFinishesItsRestoreOnRestart) {
+  const uint64_t points = EnvNumber("ORVEL_CRASH_POINTS", 3);
+  const uint64_t seed = EnvNumber("ORVEL_CRASH_SEED", std::random_device{}());
+  std::printf("agent crash test: %llu kill points, ORVEL_CRASH_SEED=%llu\n",
+              static_cast<unsigned long long>(points), static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  RecordProperty("crash_seed", std::to_string(seed));
+  std::mt19937 rng(static_cast<uint32_t>(seed));
+
+  ASSERT_NO_FATAL_FAILURE(StartAndBackUp());
+  const std::string backup = finished_[0].backup;
+  const std::string agent = ReadConfig().agent;
+  ASSERT_FALSE(agent.empty());
+  auto want = tv::ManifestOf(vol_->mountpoint(), {".orvel", "lost+found", "restored"});
+  ASSERT_TRUE(want.ok()) << want.status().message();
+  // The restore sets times to the microsecond, rounded up.
+  auto restorable = [](std::vector<bs::ManifestEntry>& m) {
+    for (bs::ManifestEntry& e : m) {
+      e.ctime = 0;
+      e.mtime = (e.mtime + 999) / 1000 * 1000;
+      e.atime = (e.atime + 999) / 1000 * 1000;
+    }
+  };
+  restorable(*want);
+
+  milliseconds span{0};
+  for (uint64_t i = 0; i <= points && !HasFailure(); ++i) {
+    // The first restore runs uncut and sets the span the kill points are drawn from.
+    const auto at = milliseconds(i == 0 ? 0 : rng() % (span.count() * 11 / 10 + 1));
+    const std::string point =
+        i == 0 ? std::string("uncut restore")
+               : "kill point " + std::to_string(i) + " at " + std::to_string(at.count()) +
+                     " ms of a restore (ORVEL_CRASH_SEED=" + std::to_string(seed) + ")";
+    SCOPED_TRACE(point);
+    const std::string id = "restore-" + std::to_string(i);
+    const std::string into = std::string(kVolume) + "/restored/" + std::to_string(i);
+    std::filesystem::create_directories(vol_->Path("restored/" + std::to_string(i)));
+    const size_t started = Occurrences(agent_->Out(), kRestoreStarted);
+    const size_t restored = Occurrences(agent_->Out(), kRestored);
+    nlohmann::json task = {{"task_id", id},
+                           {"type", "RESTORE"},
+                           {"restore",
+                            {{"backup_id", backup},
+                             {"backup_asset_id", agent},
+                             {"inclusions", {kVolume}},
+                             {"restore_location", into}}}};
+    ASSERT_NO_FATAL_FAILURE(QueueTask(task.dump()));
+    ASSERT_TRUE(AgentLogs(kRestoreStarted, started + 1, std::chrono::seconds(30))) << agent_->Out();
+    const auto start = Clock::now();
+    if (i == 0) {
+      ASSERT_TRUE(AgentLogs(kRestored, restored + 1, std::chrono::seconds(60))) << agent_->Out();
+      span = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+      std::printf("agent crash test: an uncut restore takes %lld ms\n",
+                  static_cast<long long>(span.count()));
+    } else {
+      std::this_thread::sleep_for(at);
+      const std::string killed = KillAgent();
+      const bool completed = Occurrences(killed, kRestored) > restored;
+      const bool finalized =
+          RestoreOutcome(sandbox_->ReadFile("/tmp/svc/calls.jsonl"), id).first == "COMPLETED";
+      std::printf("agent crash test: %s: %s\n", point.c_str(),
+                  completed   ? "had completed"
+                  : finalized ? "killed once finalized"
+                              : "killed");
+      std::fflush(stdout);
+      ASSERT_NO_FATAL_FAILURE(StartAgent());
+      if (!finalized) {
+        ASSERT_TRUE(AgentLogs(kRestored, 1, std::chrono::seconds(60)))
+            << "the restarted agent did not finish " << id << ":\n"
+            << agent_->Out();
+      }
+    }
+    const auto [outcome, errors] = RestoreOutcome(sandbox_->ReadFile("/tmp/svc/calls.jsonl"), id);
+    EXPECT_EQ(outcome, "COMPLETED");
+    EXPECT_EQ(errors, 0);
+    auto got = tv::ManifestOf(vol_->Path("restored/" + std::to_string(i)) + kVolume);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    restorable(*got);
+    EXPECT_TRUE(*got == *want) << "restored folder differs from the source:\n"
+                               << ManifestDifference(*got, *want);
+    std::filesystem::remove_all(vol_->Path("restored/" + std::to_string(i)));
+  }
 }
 
 }  // namespace
