@@ -251,7 +251,8 @@ TEST(StatusSocketLoadTest, KeepsAnsweringUnderManySlowAndHostileClients) {
   close(pipe_fds[1]);
   close(go[0]);
 
-  testing_util::CapturedLog log(sinkkit::log::LevelError);  // the warnings of every bad client
+  testing_util::CapturedLog log;
+  const auto load_start = Clock::now();
   const size_t fds_before = CountEntries("/proc/self/fd");
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto [notifier, started] = CreateIPCStatusNotifier(ctx, path);
@@ -302,6 +303,18 @@ TEST(StatusSocketLoadTest, KeepsAnsweringUnderManySlowAndHostileClients) {
   if (!kSanitized) {
     EXPECT_LT(rss_most - rss_serving, 64L * 1024) << "resident memory grew by more than 64 MiB";
   }
+
+  // The warnings about bad clients come at a bounded rate, with a count of what was left out.
+  const std::string text = log.Text();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - load_start).count() + 1;
+  size_t lines = 0;
+  for (size_t at = text.find("IPC server: "); at != std::string::npos;
+       at = text.find("IPC server: ", at + 1)) {
+    ++lines;
+  }
+  EXPECT_LE(lines, static_cast<size_t>(seconds * 25)) << "in " << seconds << " s";
+  EXPECT_THAT(text, ::testing::HasSubstr("IPC server: warnings suppressed"));
 
   // Every connection is let go once its client is gone; the server still answers.
   EXPECT_TRUE([&] {

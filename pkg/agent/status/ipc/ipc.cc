@@ -272,6 +272,42 @@ base::Result<std::string> ReadAvailable(int fd, Clock::time_point deadline, size
 
 namespace {
 
+// The warnings about single connections, at most kWarningsPerSecond a second: a flood of bad
+// clients must not flood the log (nor what the agent ships of it). What is left out is counted
+// and logged once the second is over.
+class Warnings {
+ public:
+  template <typename... A>
+  void Warn(std::string_view msg, const A&... args) {
+    Tick();
+    if (used_ < kWarningsPerSecond) {
+      ++used_;
+      log::Warn(msg, args...);
+    } else {
+      ++dropped_;
+    }
+  }
+  // When the count of what was left out is due.
+  Clock::time_point ReportAt() const {
+    return dropped_ > 0 ? window_ + std::chrono::seconds(1) : Clock::time_point::max();
+  }
+  // Starts a new second when the last one is over.
+  void Tick() {
+    const Clock::time_point now = Clock::now();
+    if (now - window_ < std::chrono::seconds(1)) return;
+    if (dropped_ > 0) log::Warn("IPC server: warnings suppressed", "count", dropped_);
+    window_ = now;
+    used_ = 0;
+    dropped_ = 0;
+  }
+
+ private:
+  static constexpr int kWarningsPerSecond = 20;
+  Clock::time_point window_{};
+  int used_ = 0;
+  int64_t dropped_ = 0;
+};
+
 // One accepted connection: reading its request, then writing its reply.
 struct Connection {
   Fd fd;
@@ -284,17 +320,17 @@ struct Connection {
 
 // Serves one connection as far as it can go without waiting. False when the connection is done
 // (served, or failed and logged) and can be closed.
-bool Serve(Connection& c, const Handler& handler) {
+bool Serve(Connection& c, const Handler& handler, Warnings& warnings) {
   if (!c.writing) {
     auto done = c.reader.ReadSome(c.fd.get());
     if (!done.ok()) {
-      log::Warn("IPC server: failed to read request", "error", done.status());
+      warnings.Warn("IPC server: failed to read request", "error", done.status());
       return false;
     }
     if (!*done) return true;
     auto reply = handler(c.reader.Take());
     if (!reply.ok()) {
-      log::Warn("IPC server: failed to handle request", "error", reply.status());
+      warnings.Warn("IPC server: failed to handle request", "error", reply.status());
       return false;
     }
     c.reply = std::move(*reply);
@@ -306,8 +342,8 @@ bool Serve(Connection& c, const Handler& handler) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return true;
-      log::Warn("IPC server: failed to send response", "error",
-                base::ErrnoStatus("write", "", errno));
+      warnings.Warn("IPC server: failed to send response", "error",
+                    base::ErrnoStatus("write", "", errno));
       return false;
     }
     c.sent += static_cast<size_t>(n);
@@ -407,24 +443,27 @@ base::Result<std::unique_ptr<Server>> StartIPCServer(const base::Context& ctx,
       (void)!write(wake, &one, sizeof(one));
     });
     std::vector<Connection> conns;
+    Warnings warnings;
     Clock::time_point paused_until{};
     std::vector<pollfd> fds;
     while (!task_ctx.Done()) {
       const Clock::time_point now = Clock::now();
       // Connections past their deadline are cut off.
-      std::erase_if(conns, [now](const Connection& c) {
+      warnings.Tick();
+      std::erase_if(conns, [now, &warnings](const Connection& c) {
         if (now < c.deadline) return false;
         if (c.writing) {
-          log::Warn("IPC server: failed to send response", "error",
-                    base::Status::FromKind(base::kDeadlineExceeded, "write: i/o timeout"));
+          warnings.Warn("IPC server: failed to send response", "error",
+                        base::Status::FromKind(base::kDeadlineExceeded, "write: i/o timeout"));
         } else {
-          log::Warn("IPC server: failed to read request", "error",
-                    base::Status::FromKind(base::kDeadlineExceeded, "read: i/o timeout"));
+          warnings.Warn("IPC server: failed to read request", "error",
+                        base::Status::FromKind(base::kDeadlineExceeded, "read: i/o timeout"));
         }
         return true;
       });
       const bool listening = conns.size() < kMaxConnections && now >= paused_until;
-      Clock::time_point wake_at = listening ? Clock::time_point::max() : paused_until;
+      Clock::time_point wake_at =
+          listening ? warnings.ReportAt() : std::min(paused_until, warnings.ReportAt());
       fds.clear();
       fds.push_back({wake, POLLIN, 0});
       fds.push_back({listening ? l->fd.get() : -1, POLLIN, 0});
@@ -443,7 +482,7 @@ base::Result<std::unique_ptr<Server>> StartIPCServer(const base::Context& ctx,
       // Connections first, by their index in `fds`; the ones done are closed.
       size_t kept = 0;
       for (size_t i = 0; i < conns.size(); ++i) {
-        if (fds[i + 2].revents != 0 && !Serve(conns[i], handler)) continue;
+        if (fds[i + 2].revents != 0 && !Serve(conns[i], handler, warnings)) continue;
         if (kept != i) conns[kept] = std::move(conns[i]);
         ++kept;
       }
@@ -454,8 +493,8 @@ base::Result<std::unique_ptr<Server>> StartIPCServer(const base::Context& ctx,
         if (conn.get() < 0) {
           const int err = errno;
           if (err == EAGAIN || err == EINTR) break;
-          log::Warn("IPC server: failed to accept connection", "error",
-                    base::ErrnoStatus("accept", l->path, err));
+          warnings.Warn("IPC server: failed to accept connection", "error",
+                        base::ErrnoStatus("accept", l->path, err));
           if (IsResourceShortage(err)) paused_until = Clock::now() + kAcceptBackoff;
           break;
         }
