@@ -374,22 +374,31 @@ TEST_F(AgentCrashTest, KilledAgentFinishesItsBackupOnRestart) {
     ASSERT_NO_FATAL_FAILURE(QueueBackup());
     ASSERT_TRUE(AgentLogs(kApproved, approvals + 1, std::chrono::seconds(30))) << agent_->Out();
     std::this_thread::sleep_for(at);
-    const std::string killed = KillAgent();
-    const std::string backup = LastApprovedBackup(killed);
-    ExpectSoundIndex("as the killed agent left it");
-    const Kept kept = ReadConfig();
-    const bool completed = Occurrences(killed, kCompleted) > completions;
-    std::printf("agent crash test: %s: %s; pending backup \"%s\"%s\n", point.c_str(),
-                completed ? "had completed" : "killed", kept.pending.c_str(),
-                kept.last_time < 0 ? ", a backup due" : "");
-    std::fflush(stdout);
-
-    ASSERT_NO_FATAL_FAILURE(StartAgent());
-    if (!kept.pending.empty() || kept.last_time < 0) {
+    std::string killed = KillAgent();
+    std::string backup = LastApprovedBackup(killed);  // the one the killed agent was taking
+    bool completed = Occurrences(killed, kCompleted) > completions;
+    std::vector<std::string> done;  // the backups taken in this round
+    for (int restarts = 1;; ++restarts) {
+      ExpectSoundIndex("as the killed agent left it");
+      const Kept kept = ReadConfig();
+      std::printf("agent crash test: %s: %s; pending backup \"%s\"%s\n", point.c_str(),
+                  completed ? "had completed" : "killed", kept.pending.c_str(),
+                  kept.last_time < 0 ? ", a backup due" : "");
+      std::fflush(stdout);
+      ASSERT_NO_FATAL_FAILURE(StartAgent());
+      if (kept.pending.empty() && kept.last_time >= 0) {
+        ASSERT_TRUE(completed) << "nothing pending, yet backup " << backup << " never completed:\n"
+                               << killed;
+        done.push_back(backup);
+        break;
+      }
       // A backup is pending or due (the kill came before the approval or the end were stored):
       // the restarted agent resumes it, or takes a new one when the commander has none to resume.
-      ASSERT_TRUE(AgentLogs(kCompleted, 1, std::chrono::seconds(60)))
-          << "the restarted agent did not finish backup " << backup << ":\n"
+      // Now and then it is killed again while at it.
+      const bool again = restarts == 1 && rng() % 3 == 0;
+      ASSERT_TRUE(AgentLogs(again ? kApproved : kCompleted, 1, std::chrono::seconds(60)))
+          << "the restarted agent did not " << (again ? "resume" : "finish") << " backup " << backup
+          << ":\n"
           << agent_->Out();
       const std::string resumed = LastApprovedBackup(agent_->Out());
       if (resumed != backup) {
@@ -397,14 +406,21 @@ TEST_F(AgentCrashTest, KilledAgentFinishesItsBackupOnRestart) {
                     point.c_str(), backup.c_str(), resumed.c_str());
         EXPECT_TRUE(completed || kept.pending == backup)
             << "backup " << backup << " was left unfinished for " << resumed;
-        ASSERT_NO_FATAL_FAILURE(Record(backup, point));
+        done.push_back(backup);
       }
-      ASSERT_NO_FATAL_FAILURE(Record(resumed, point + ", after the restart"));
-    } else {
-      ASSERT_TRUE(completed) << "nothing pending, yet backup " << backup << " never completed:\n"
-                             << killed;
-      ASSERT_NO_FATAL_FAILURE(Record(backup, point));
+      if (!again) {
+        done.push_back(resumed);
+        break;
+      }
+      const auto more = milliseconds(rng() % (span.count() * 11 / 10 + 1));
+      std::printf("agent crash test: %s: killed again %lld ms into the resumed backup\n",
+                  point.c_str(), static_cast<long long>(more.count()));
+      std::this_thread::sleep_for(more);
+      killed = KillAgent();
+      backup = resumed;
+      completed = Occurrences(killed, kCompleted) > 0;
     }
+    for (const std::string& b : done) ASSERT_NO_FATAL_FAILURE(Record(b, point));
     ExpectSoundIndex("after the backup");
   }
   ASSERT_NO_FATAL_FAILURE(ExpectExactImages());
