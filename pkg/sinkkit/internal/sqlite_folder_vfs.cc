@@ -1,9 +1,15 @@
 #include "pkg/sinkkit/internal/sqlite_folder_vfs.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,6 +31,72 @@ int FullPathname(sqlite3_vfs*, const char* path, int out_size, char* out) {
   return base_vfs->xFullPathname(base_vfs, path, out_size, out);
 }
 
+// The shared-memory file of a WAL database is mapped into memory. SQLite's unix VFS grows it by
+// writing one byte at the end of each 4 KiB page; on a file system with smaller blocks the rest of
+// the page stays a hole, and when the disk is full the first store into that hole raises SIGBUS
+// and kills the process. So every region SQLite maps is allocated for real first; a full disk
+// then fails the statement with SQLITE_FULL instead.
+//
+// Each open main database file carries, after the unix VFS's own file object, the name of its
+// shared-memory file; its methods are the unix ones with xShmMap replaced.
+struct ShmName {
+  char path[1024];
+};
+
+size_t ShmNameOffset() { return (static_cast<size_t>(base_vfs->szOsFile) + 15) / 16 * 16; }
+ShmName& ShmNameOf(sqlite3_file* file) {
+  return *reinterpret_cast<ShmName*>(reinterpret_cast<char*>(file) + ShmNameOffset());
+}
+
+struct AllocatingMethods {
+  sqlite3_io_methods methods;  // first: a file's pMethods points here
+  const sqlite3_io_methods* original;
+};
+
+int AllocatingShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  const auto* self = reinterpret_cast<const AllocatingMethods*>(file->pMethods);
+  const int rc = self->original->xShmMap(file, region, size, extend, out);
+  if (rc != SQLITE_OK || *out == nullptr) return rc;
+  const int fd = open(ShmNameOf(file).path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return rc;  // read-only: nothing is stored through the mapping
+  const int err = fallocate(fd, 0, static_cast<off_t>(region) * size, size) == 0 ? 0 : errno;
+  close(fd);
+  if (err == ENOSPC || err == EDQUOT) {
+    *out = nullptr;
+    return SQLITE_FULL;
+  }
+  return rc;  // a file system without fallocate keeps SQLite's own way
+}
+
+const sqlite3_io_methods* AllocatingMethodsFor(const sqlite3_io_methods* original) {
+  static std::mutex mu;
+  static auto* made = new std::vector<AllocatingMethods*>();  // never freed: files point here
+  std::lock_guard lock(mu);
+  for (const AllocatingMethods* m : *made) {
+    if (m->original == original) return &m->methods;
+  }
+  auto* m = new AllocatingMethods{*original, original};
+  m->methods.xShmMap = AllocatingShmMap;
+  made->push_back(m);
+  return &m->methods;
+}
+
+int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  const int rc = base_vfs->xOpen(base_vfs, name, file, flags, out_flags);
+  if (rc != SQLITE_OK || file->pMethods == nullptr || name == nullptr ||
+      (flags & SQLITE_OPEN_MAIN_DB) == 0 || file->pMethods->iVersion < 2 ||
+      file->pMethods->xShmMap == nullptr) {
+    return rc;
+  }
+  const size_t n = std::strlen(name);
+  ShmName& shm = ShmNameOf(file);
+  if (n + sizeof "-shm" > sizeof shm.path) return rc;
+  std::memcpy(shm.path, name, n);
+  std::memcpy(shm.path + n, "-shm", sizeof "-shm");
+  file->pMethods = AllocatingMethodsFor(file->pMethods);
+  return rc;
+}
+
 }  // namespace
 
 const char* FolderHandleVfs() {
@@ -37,6 +109,8 @@ const char* FolderHandleVfs() {
     vfs.pNext = nullptr;
     vfs.zName = "orvel-folder-handle";
     vfs.xFullPathname = FullPathname;
+    vfs.szOsFile = static_cast<int>(ShmNameOffset() + sizeof(ShmName));
+    vfs.xOpen = Open;
     if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) std::abort();
     return vfs.zName;
   }();
