@@ -1,8 +1,9 @@
 #include "pkg/sinkkit/internal/sqlite_folder_vfs.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -34,8 +35,10 @@ int FullPathname(sqlite3_vfs*, const char* path, int out_size, char* out) {
 // The shared-memory file of a WAL database is mapped into memory. SQLite's unix VFS grows it by
 // writing one byte at the end of each 4 KiB page; on a file system with smaller blocks the rest of
 // the page stays a hole, and when the disk is full the first store into that hole raises SIGBUS
-// and kills the process. So every region SQLite maps is allocated for real first; a full disk
-// then fails the statement with SQLITE_FULL instead.
+// and kills the process. So every region SQLite maps is first faulted in writable
+// (MADV_POPULATE_WRITE), which allocates its blocks or reports the failure: a full disk then fails
+// the statement with SQLITE_FULL instead. (The file is never opened a second time: closing that
+// descriptor would drop the process's locks on it.)
 //
 // Each open main database file carries, after the unix VFS's own file object, the name of its
 // shared-memory file; its methods are the unix ones with xShmMap replaced.
@@ -57,15 +60,18 @@ int AllocatingShmMap(sqlite3_file* file, int region, int size, int extend, void 
   const auto* self = reinterpret_cast<const AllocatingMethods*>(file->pMethods);
   const int rc = self->original->xShmMap(file, region, size, extend, out);
   if (rc != SQLITE_OK || *out == nullptr) return rc;
-  const int fd = open(ShmNameOf(file).path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return rc;  // read-only: nothing is stored through the mapping
-  const int err = fallocate(fd, 0, static_cast<off_t>(region) * size, size) == 0 ? 0 : errno;
-  close(fd);
-  if (err == ENOSPC || err == EDQUOT) {
-    *out = nullptr;
-    return SQLITE_FULL;
+  if (madvise(const_cast<void*>(*out), static_cast<size_t>(size), MADV_POPULATE_WRITE) == 0 ||
+      errno != EFAULT) {
+    return rc;  // allocated, or a kernel without the call: SQLite's own way
   }
-  return rc;  // a file system without fallocate keeps SQLite's own way
+  // A mapping SQLite only reads (a file it may not write) cannot be faulted in writable, and
+  // needs no blocks of ours.
+  const char* path = ShmNameOf(file).path;
+  if (access(path, W_OK) != 0) return rc;
+  *out = nullptr;
+  struct statvfs fs {};
+  const bool full = statvfs(path, &fs) == 0 && fs.f_bavail == 0;
+  return full ? SQLITE_FULL : SQLITE_IOERR_SHMMAP;
 }
 
 const sqlite3_io_methods* AllocatingMethodsFor(const sqlite3_io_methods* original) {
