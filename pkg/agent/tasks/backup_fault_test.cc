@@ -203,9 +203,10 @@ class ChangingView final : public filesystem::FilesystemWrapper {
   bool done_ = false;
 };
 
-// A file that grows, shrinks, is replaced or is deleted between the listing and the read, or
-// grows or shrinks while it is read: the backup completes, a file that could not be read is
-// reported as left out, and the next run's image equals the volume.
+// A file that grows, shrinks, is replaced or is deleted between the listing and the read, or while
+// it is read: the backup completes; a file that could not be read whole (gone, or shorter than
+// when it was examined) is reported as left out and never stored partial; and the next run's
+// image equals the volume.
 TEST_F(BackupFaultTest, FileChangingOrVanishingWhileReadIsReportedAndTheNextRunIsExact) {
   ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
   ASSERT_TRUE(RunBounded(Approve()).ok());
@@ -228,11 +229,11 @@ TEST_F(BackupFaultTest, FileChangingOrVanishingWhileReadIsReportedAndTheNextRunI
   };
   const Case cases[] = {
       {"grows before it is read", false, grow, nullptr},
-      {"shrinks before it is read", false, shrink, nullptr},
-      {"is replaced before it is read", false, replace, nullptr},
+      {"shrinks before it is read", false, shrink, "failed to read file"},
+      {"is replaced by a smaller file before it is read", false, replace, "failed to read file"},
       {"is deleted before it is read", false, remove, "failed to open file"},
       {"grows while it is read", true, grow, nullptr},
-      {"shrinks while it is read", true, shrink, nullptr},
+      {"shrinks while it is read", true, shrink, "failed to read file"},
       {"is replaced while it is read", true, replace, nullptr},
       {"is deleted while it is read", true, remove, nullptr},
   };
@@ -256,6 +257,14 @@ TEST_F(BackupFaultTest, FileChangingOrVanishingWhileReadIsReportedAndTheNextRunI
       EXPECT_THAT((*errors)[0].text(), HasSubstr(std::string(c.error) + " ./" + rel)) << step;
     } else {
       for (const auto& e : *errors) ADD_FAILURE() << step << ": unexpected error " << e.text();
+    }
+    // The image never holds the file partial: whole as some moment of it was, or not at all.
+    auto image = Storage().store().ExportManifest(req.BackupID, guid_);
+    ASSERT_TRUE(image.ok()) << image.status().message();
+    for (const bs::ManifestEntry& e : *image) {
+      if (e.path == rel) {
+        EXPECT_TRUE(e.complete) << step << ": partial in the image: " << e;
+      }
     }
     ExpectSoundIndex();
 

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -61,22 +63,28 @@ class BlockSink final : public tree::CopyDestination {
   int64_t offset_ = 0;
 };
 
-// The file's data no further than the size its entry records: a file that grew after it was
-// examined travels as its entry describes it, and the growth reaches the next backup, whose scan
-// sees the new size.
+// The file's data as far as the size its entry records: a file that grew after it was examined
+// travels as its entry describes it, and the growth reaches the next backup, whose scan sees the
+// new size; one that ends short of that size fails the copy, so that no partial file is stored.
 class SizedCopySource final : public tree::CopySource {
  public:
-  SizedCopySource(tree::CopySource& inner, uint64_t size) : inner_(inner), left_(size) {}
+  SizedCopySource(tree::CopySource& inner, uint64_t size) : inner_(inner), size_(size) {}
   std::pair<size_t, base::Status> Read(char* buf, size_t n) override {
-    if (left_ == 0) return {0, base::Status::FromKind(base::kEndOfStream)};
-    auto [got, err] = inner_.Read(buf, static_cast<size_t>(std::min<uint64_t>(n, left_)));
-    left_ -= std::min<uint64_t>(got, left_);
+    const uint64_t left = size_ - done_;
+    if (left == 0) return {0, base::Status::FromKind(base::kEndOfStream)};
+    auto [got, err] = inner_.Read(buf, static_cast<size_t>(std::min<uint64_t>(n, left)));
+    done_ += std::min<uint64_t>(got, left);
+    if (base::Is(err, base::kEndOfStream) && done_ < size_) {
+      err = base::Status::Error(fmt::format(
+          "the file ended after {} of its {} bytes: it changed while it was read", done_, size_));
+    }
     return {got, err};
   }
 
  private:
   tree::CopySource& inner_;
-  uint64_t left_;
+  const uint64_t size_;
+  uint64_t done_ = 0;
 };
 
 class ReadStage {
