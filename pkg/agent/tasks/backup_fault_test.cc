@@ -37,7 +37,7 @@ class BackupFaultTest : public testing::StorageFaultTest {
     SCOPED_TRACE(step);
     if (!first.ok()) {
       std::printf("%s: the run failed (%s); resuming\n", step.c_str(), first.message().c_str());
-      base::Status again = Run(Approve(req.BackupID), clock_.Context());
+      base::Status again = RunBounded(Approve(req.BackupID));
       ASSERT_TRUE(again.ok()) << step << ": the next run failed: " << again.message();
     }
     ExpectImageEqualsSource(req.BackupID, guid_, {}, folderTimes);
@@ -68,16 +68,16 @@ TEST_F(BackupFaultTest, StorageRestartOrDroppedConnectionMidSendEndsInAnExactIma
         [](bs::StorageKnobs& k) { k.reply_delay = std::chrono::milliseconds(100); });
     const int before = Storage().SendFilesStatistics().replies;
     const BackupRequest req = Approve();
-    base::Status result;
-    std::thread run([&] { result = Run(req, clock_.Context()); });
-    const bool midStream =
-        testing::WaitFor([&] { return Storage().SendFilesStatistics().replies > before; });
-    if (c.restart) {
-      RestartStorage();
-    } else {
-      proxy_->Drop();
-    }
-    run.join();
+    bool midStream = false;
+    const base::Status result = RunBounded(req, [&] {
+      midStream =
+          testing::WaitFor([&] { return Storage().SendFilesStatistics().replies > before; });
+      if (c.restart) {
+        RestartStorage();
+      } else {
+        proxy_->Drop();
+      }
+    });
     ASSERT_TRUE(midStream) << step << ": the backup never got a reply";
     if (c.restart) {
       // The restarted service saw the rest of the send on a new stream.

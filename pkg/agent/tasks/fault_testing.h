@@ -260,9 +260,9 @@ class StorageFaultTest : public BackupVolumeTest {
     restartable_.reset();
   }
 
-  // Runs the backup on the fast clock; one still going after `limit` of real time is a hang: it
-  // is stopped and reported.
-  base::Status RunBounded(const BackupRequest& req,
+  // Runs the backup on the fast clock; `during` runs on the test's thread meanwhile. A backup
+  // still going after `limit` of real time is a hang: it is stopped and reported.
+  base::Status RunBounded(const BackupRequest& req, const std::function<void()>& during = nullptr,
                           std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto [ctx, cancel] = base::WithCancel(clock_.Context());
     base::Status result;
@@ -271,6 +271,7 @@ class StorageFaultTest : public BackupVolumeTest {
       result = Run(req, c);
       ended = true;
     });
+    if (during) during();
     const bool finished = WaitFor([&] { return ended.load(); }, limit);
     if (!finished) cancel(base::Status::Error("the test stopped a backup that hung"));
     run.join();
