@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -176,38 +177,45 @@ TEST_F(RestoreFaultTest, StorageRestartOrDroppedConnectionMidDownloadEndsInAnExa
 }
 
 // The configuration database that keeps the resume point is damaged between an interrupted
-// restore and its rerun: it is rebuilt (or the point is ignored), the rerun restores from the
-// start and the folder is exact; the database is sound afterwards.
+// restore and its rerun: what its write-ahead log still holds is kept, a file damaged beyond that
+// is recreated empty; the rerun's folder is exact and the database is sound afterwards.
 TEST_F(RestoreFaultTest, DamagedConfigDatabaseBetweenRunsStillEndsInAnExactFolder) {
+  auto truncate = [](const std::string& path) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(::truncate(path.c_str(), st.st_size / 2 + 100), 0);
+  };
+  auto garbage = [](const std::string& path) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_TRUE(tv::PatchFile(path, 0, tv::Bytes(st.st_size, 77)).ok());
+  };
+  // The write-ahead log of the database goes too, as when the disk lost more than one file.
+  auto withoutLog = [](std::function<void(const std::string&)> damage) {
+    return [damage](const std::string& path) {
+      ::unlink((path + "-wal").c_str());
+      ::unlink((path + "-shm").c_str());
+      damage(path);
+    };
+  };
   struct Case {
     const char* name;
     std::function<void(const std::string&)> damage;
+    bool kept;  // what the database held survives (its log has it all)
   };
   const Case cases[] = {
-      {"truncated",
-       [](const std::string& path) {
-         struct stat st {};
-         ASSERT_EQ(::stat(path.c_str(), &st), 0);
-         ASSERT_EQ(::truncate(path.c_str(), st.st_size / 2 + 100), 0);
-       }},
-      {"garbage bytes after the first page",
-       [](const std::string& path) {
-         struct stat st {};
-         ASSERT_EQ(::stat(path.c_str(), &st), 0);
-         ASSERT_GT(st.st_size, 4096);
-         ASSERT_TRUE(tv::PatchFile(path, 4096, tv::Bytes(st.st_size - 4096, 77)).ok());
-       }},
-      {"garbage bytes over the header",
-       [](const std::string& path) {
-         ASSERT_TRUE(tv::PatchFile(path, 0, tv::Bytes(512, 78)).ok());
-       }},
+      {"truncated, its log intact", truncate, true},
+      {"garbage bytes, its log intact", garbage, true},
+      {"truncated, its log gone", withoutLog(truncate), false},
+      {"garbage bytes, its log gone", withoutLog(garbage), false},
       {"a wrong schema",
        [](const std::string& path) {
          const std::string cmd = "sqlite3 '" + path +
                                  "' 'DROP TABLE config; CREATE TABLE config (name INTEGER "
                                  "PRIMARY KEY, other BLOB)'";
          ASSERT_EQ(std::system(cmd.c_str()), 0);
-       }},
+       },
+       false},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -239,6 +247,11 @@ TEST_F(RestoreFaultTest, DamagedConfigDatabaseBetweenRunsStillEndsInAnExactFolde
     StallDownloads(false);
     auto config = OpenConfig(folder);
     ASSERT_NE(config, nullptr) << step << ": the damaged database was neither opened nor rebuilt";
+    const std::string id = config->Provider->GetConfigValue("agent_id").value_or("<lost>");
+    std::printf("%s: the agent ID %s\n", step.c_str(), id == "<lost>" ? "was lost" : "was kept");
+    if (c.kept) {
+      EXPECT_EQ(id, "kept-or-lost") << step << ": lost what its log held";
+    }
     base::Status s = RunRestore(req, config.get());
     ASSERT_TRUE(s.ok()) << step << ": " << s.message();
     ExpectExactRestore(step, req);
