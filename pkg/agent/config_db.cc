@@ -51,6 +51,20 @@ base::Result<std::unique_ptr<sinkkit::SQLDatabase>> Open(const std::string& path
   return sinkkit::CreateSQLiteDatabase(path, ConfigMigrations());
 }
 
+// A file whose table "config" lacks the columns "key" and "value" (another program's file, a
+// schema changed by hand) can store nothing: it counts as damaged (kErrDataCorrupted). A failure
+// of the check itself (a busy file, say) is no sign of damage and passes as OK: the store's own
+// calls report it.
+base::Status CheckConfigTable(sinkkit::SQLDatabase& db) {
+  int64_t columns = 0;
+  base::Status read =
+      db.QueryRow("SELECT count(*) FROM pragma_table_info('config') WHERE name IN ('key', 'value')")
+          .Scan(&columns);
+  if (!read.ok() || columns == 2) return base::OkStatus();
+  return base::Status::FromKind(sinkkit::kErrDataCorrupted,
+                                "the config table has not the columns key and value");
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<sinkkit::SQLDatabase>> CreateAgentSQLite(
@@ -58,7 +72,14 @@ base::Result<std::unique_ptr<sinkkit::SQLDatabase>> CreateAgentSQLite(
   ASSIGN_OR_RETURN(std::string dir, data::GetDataDirectory(base_folder));
   const std::string path = dir + "/" + std::string(kConfigDatabaseName);
   auto db = Open(path);
-  if (db.ok() || !Is(db.status(), sinkkit::kErrDataCorrupted)) return db;
+  if (db.ok()) {
+    base::Status table = CheckConfigTable(**db);
+    if (table.ok()) return db;
+    (void)(*db)->Close();
+    db = std::move(table);
+  } else if (!Is(db.status(), sinkkit::kErrDataCorrupted)) {
+    return db;
+  }
 
   log::Warn("Config sqlite is corrupted, recreating config sqlite", "error", db.status());
   for (const char* suffix : {"-wal", "-shm"}) {

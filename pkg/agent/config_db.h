@@ -23,8 +23,9 @@ const std::vector<std::string>& ConfigMigrations();
 
 // Opens (creating and migrating) base_folder/data/config.sqlite. The file and its "-wal" and
 // "-shm" companions are readable and writable by their owner only, since they hold the
-// registration token. A file that SQLite reports as damaged is deleted with its companions
-// (logged at WARN) and created afresh once; everything stored in it is lost.
+// registration token. A file that SQLite reports as damaged, or whose table "config" lacks the
+// columns "key" and "value", is deleted with its companions (logged at WARN) and created afresh
+// once; everything stored in it is lost.
 // Fails with the data folder's error, "failed to remove config sqlite - ...", or the database's
 // error (the second one, after a recreation).
 base::Result<std::unique_ptr<sinkkit::SQLDatabase>> CreateAgentSQLite(

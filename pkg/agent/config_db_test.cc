@@ -106,6 +106,24 @@ TEST(ConfigDatabaseTest, DamagedDatabaseIsRecreatedEmpty) {
   }
 }
 
+TEST(ConfigDatabaseTest, ConfigTableWithoutItsColumnsIsRecreated) {
+  testing_util::TempDir dir;
+  const std::string path = dir.Path("data/config.sqlite");
+  std::filesystem::create_directories(dir.Path("data"));
+  {
+    auto db = CreateAgentSQLite(dir.path().string());
+    ASSERT_TRUE(db.ok()) << db.status().message();
+    ASSERT_TRUE((*db)->Exec("DROP TABLE config").ok());
+    ASSERT_TRUE((*db)->Exec("CREATE TABLE config (name TEXT, other BLOB)").ok());
+    ASSERT_TRUE((*db)->Close().ok());
+  }
+  auto db = CreateAgentSQLite(dir.path().string());
+  ASSERT_TRUE(db.ok()) << db.status().message();
+  auto config = sinkkit::CreateSQLConfig(std::move(db).value());
+  EXPECT_TRUE(config->SetConfigValue("k", "v").ok());
+  EXPECT_EQ(config->GetConfigValue("k").value_or("<absent>"), "v");
+}
+
 TEST(ConfigDatabaseTest, OtherFailuresPassThrough) {
   testing_util::TempDir dir;
   dir.WriteFile("data/config.sqlite/inside", "a folder where the file should be");

@@ -25,7 +25,7 @@
 #include "pkg/agent/status/status.h"
 #include "pkg/agent/tasks/backup.h"
 #include "pkg/agent/tasks/backup_approval.h"
-#include "pkg/agent/tasks/backup_service_testing.h"
+#include "pkg/agent/tasks/backup_volume_testing.h"
 #include "pkg/agent/tasks/pipeline_testing.h"
 #include "pkg/agent/tasks/restore_state.h"
 #include "pkg/security/rsa.h"
@@ -35,7 +35,6 @@
 namespace agent::tasks {
 namespace {
 
-using testing::BackupServiceTest;
 namespace bs = testing_backupservice;
 namespace tv = testing_volumes;
 namespace dt = datatransport;
@@ -46,82 +45,13 @@ uint64_t EnvNumber(const char* name, uint64_t fallback) {
   return std::strtoull(v, nullptr, 10);
 }
 
-// Each path whose entry differs between the image and the source, with both entries.
-std::string ManifestDifference(const std::vector<bs::ManifestEntry>& image,
-                               const std::vector<bs::ManifestEntry>& source) {
-  std::map<std::string, const bs::ManifestEntry*> have, want;
-  for (const auto& e : image) have[e.path] = &e;
-  for (const auto& e : source) want[e.path] = &e;
-  std::ostringstream out;
-  for (const auto& [path, w] : want) {
-    auto it = have.find(path);
-    if (it == have.end()) {
-      out << "  " << path << ": missing from the image\n";
-    } else if (!(*it->second == *w)) {
-      out << "  " << path << ":\n    image:  " << *it->second << "\n    source: " << *w << "\n";
-    }
-  }
-  for (const auto& [path, h] : have) {
-    if (want.count(path) == 0) out << "  " << path << ": in the image only\n";
-  }
-  return out.str();
-}
-
-// What `sqlite3 -readonly <path> "PRAGMA integrity_check"` prints ("ok" for a sound file).
-std::string IntegrityCheck(const std::string& path) {
-  const std::string cmd = "sqlite3 -readonly '" + path + "' 'PRAGMA integrity_check' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  std::string out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  const int rc = ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  if (rc != 0) out += " (exit status " + std::to_string(rc) + ")";
-  return out;
-}
-
-class BackupCrashTest : public BackupServiceTest {
+class BackupCrashTest : public testing::BackupVolumeTest {
  protected:
   void SetUp() override {
-    BackupServiceTest::SetUp();
-    if (HasFatalFailure()) return;
-    const std::string missing = tv::MissingFacility("ext4");
-    if (!missing.empty()) GTEST_SKIP() << missing;
-    if (std::system("sqlite3 -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 shell";
-    auto vol = tv::TestVolume::Create(dir_.Path("vol"), "ext4", 64);
-    ASSERT_TRUE(vol.ok()) << vol.status().message();
-    vol_ = std::move(*vol);
-    host_.volumes = vol_->host();
-    host_.snapshots.host = vol_->host();
-    host_.snapshots.driver.controlDevice = dir_.Path("no-driver");
-    auto found = filesystem::GetVolumes(vol_->host());
-    ASSERT_TRUE(found.ok());
-    ASSERT_EQ(found->size(), 1u);
-    guid_ = (*found)[0].GUID;
+    BackupVolumeTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    if (!HaveSqliteShell()) GTEST_SKIP() << "no sqlite3 shell";
     keyFile_ = dir_.WriteFile("key.pem", security::EncodeRsaPrivateKey(testing::AgentKey()).view());
-  }
-  void TearDown() override {
-    BackupServiceTest::TearDown();
-    vol_.reset();
-  }
-
-  BackupRequest Approve(const std::string& resume = "") {
-    controlrpc::BackupPolicy policy;
-    policy.add_inclusions(vol_->mountpoint());
-    auto approval = RegisterBackup(
-        base::Context(),
-        {.CommanderHost = Address(bs::Side::kCommander), .BackupID = resume, .Policy = policy},
-        *factory_);
-    EXPECT_TRUE(approval.ok()) << approval.status().message();
-    if (!approval.ok()) return {};
-    return {.CommanderHost = Address(bs::Side::kCommander),
-            .StorageHost = approval->StorageHost,
-            .AccessToken = approval->AccessToken,
-            .AgentID = asset_id_,
-            .BackupID = approval->BackupID,
-            .EncryptionKey = svc_.EncryptionKey(asset_id_).value_or("key"),
-            .Policy = policy};
   }
 
   // Starts the backup of `req` in a process of its own.
@@ -189,28 +119,8 @@ class BackupCrashTest : public BackupServiceTest {
     }
   }
 
-  // The image of `backup` equals the volume; folder times are left out for an incremental image
-  // (a folder whose content alone changed is not described again).
   void ExpectExactImage(const std::string& backup, bool folderTimes) {
-    auto image = storage_->store().ExportManifest(backup, guid_);
-    ASSERT_TRUE(image.ok()) << image.status().message();
-    tv::SortByPath(*image);
-    auto source = tv::ManifestOf(vol_->mountpoint());
-    ASSERT_TRUE(source.ok()) << source.status().message();
-    if (!folderTimes) {
-      for (auto* m : {&*image, &*source}) {
-        for (bs::ManifestEntry& e : *m) {
-          if (e.type == dt::DIRECTORY) e.mtime = e.atime = 0;
-        }
-      }
-    }
-    EXPECT_TRUE(*image == *source) << "image differs from the source:\n"
-                                   << ManifestDifference(*image, *source);
-  }
-
-  void ExpectSoundIndex() {
-    const std::string path = tree::GetTrackingIndexPath(vol_->mountpoint());
-    EXPECT_EQ(IntegrityCheck(path), "ok") << "integrity check of " << path;
+    ExpectImageEqualsSource(backup, guid_, {}, folderTimes);
   }
 
   // Changes the source a little, differently for each `round`.
@@ -225,12 +135,7 @@ class BackupCrashTest : public BackupServiceTest {
         tv::WriteFile(vol_->Path("docs/readme.txt"), "round " + std::to_string(round)).ok());
   }
 
-  std::unique_ptr<tv::TestVolume> vol_;
-  BackupHost host_;
-  std::string guid_;
   std::string keyFile_;
-  status::ImplStatusNotifier notifier_;
-  testing::CountingHistory history_;
 };
 
 TEST_F(BackupCrashTest, KilledBackupRerunsToAnExactImageAndASoundIndex) {
@@ -385,7 +290,7 @@ TEST_F(BackupCrashTest, KilledRestoreRerunsToAnExactFolder) {
     ASSERT_TRUE(got.ok()) << got.status().message();
     restorable(*got);
     EXPECT_TRUE(*got == *want) << "restored folder differs from the source:\n"
-                               << ManifestDifference(*got, *want);
+                               << testing::ManifestDifference(*got, *want, "restored folder");
     std::filesystem::remove_all(*req.Base);
   }
 }

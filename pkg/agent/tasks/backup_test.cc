@@ -12,14 +12,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/agent/status/status.h"
 #include "pkg/agent/tasks/backup_approval.h"
-#include "pkg/agent/tasks/backup_service_testing.h"
+#include "pkg/agent/tasks/backup_volume_testing.h"
 #include "pkg/agent/tasks/helpers/backup_stats.h"
 #include "pkg/agent/tasks/pipeline_testing.h"
 #include "pkg/security/rsa.h"
@@ -30,7 +29,6 @@
 namespace agent::tasks {
 namespace {
 
-using testing::BackupServiceTest;
 using testing::StorageService;
 namespace bs = testing_backupservice;
 namespace tv = testing_volumes;
@@ -75,98 +73,9 @@ class VanishingView final : public filesystem::FilesystemWrapper {
   std::atomic<bool> gone_{false};
 };
 
-class BackupRunTest : public BackupServiceTest {
+class BackupRunTest : public testing::BackupVolumeTest {
  protected:
-  void SetUp() override {
-    BackupServiceTest::SetUp();
-    if (HasFatalFailure()) return;
-    const std::string missing = tv::MissingFacility("ext4");
-    if (!missing.empty()) GTEST_SKIP() << missing;
-    auto vol = tv::TestVolume::Create(dir_.Path("vol"), "ext4", 64);
-    ASSERT_TRUE(vol.ok()) << vol.status().message();
-    vol_ = std::move(*vol);
-    host_.volumes = vol_->host();
-    host_.snapshots.host = vol_->host();
-    // No driver unless a test installs the stand-in.
-    host_.snapshots.driver.controlDevice = dir_.Path("no-driver");
-    auto found = filesystem::GetVolumes(vol_->host());
-    ASSERT_TRUE(found.ok());
-    ASSERT_EQ(found->size(), 1u);
-    guid_ = (*found)[0].GUID;
-  }
-  void TearDown() override {
-    BackupServiceTest::TearDown();
-    vol_.reset();
-  }
-
-  // A new backup (or the resumption of `resume`) approved by the commander, for our volume only.
-  BackupRequest Approve(const std::string& resume = "") {
-    controlrpc::BackupPolicy policy;
-    policy.add_inclusions(vol_->mountpoint());
-    auto approval = RegisterBackup(
-        base::Context(),
-        {.CommanderHost = Address(bs::Side::kCommander), .BackupID = resume, .Policy = policy},
-        *factory_);
-    EXPECT_TRUE(approval.ok()) << approval.status().message();
-    if (!approval.ok()) return {};
-    return {.CommanderHost = Address(bs::Side::kCommander),
-            .StorageHost = approval->StorageHost,
-            .AccessToken = approval->AccessToken,
-            .AgentID = asset_id_,
-            .BackupID = approval->BackupID,
-            .EncryptionKey = svc_.EncryptionKey(asset_id_).value_or("key"),
-            .Policy = policy};
-  }
-
-  base::Status Run(const BackupRequest& req) {
-    return Backup(base::Context(), req, notifier_, history_, *factory_, host_);
-  }
-
-  // The image of `guid` in `backup` equals the volume's content (or `want`).
-  // With `folderTimes` false the times of folders are not compared: a folder whose content alone
-  // changed is not described again, so an incremental image keeps its earlier times.
-  void ExpectImageEqualsSource(const std::string& backup, const std::string& guid,
-                               std::optional<std::vector<bs::ManifestEntry>> want = {},
-                               bool folderTimes = true) {
-    auto image = storage_->store().ExportManifest(backup, guid);
-    ASSERT_TRUE(image.ok()) << image.status().message();
-    tv::SortByPath(*image);
-    if (!want) {
-      auto source = tv::ManifestOf(vol_->mountpoint());
-      ASSERT_TRUE(source.ok()) << source.status().message();
-      want = std::move(*source);
-    }
-    if (!folderTimes) {
-      for (auto* m : {&*image, &*want}) {
-        for (bs::ManifestEntry& e : *m) {
-          if (e.type == dt::DIRECTORY) e.mtime = e.atime = 0;
-        }
-      }
-    }
-    EXPECT_THAT(*image, ::testing::ContainerEq(*want));
-  }
-
   uint64_t SentDataBytes() { return storage_->SendFilesStatistics().data_bytes; }
-
-  std::vector<controlrpc::FinalizeBackupRequest> CommanderFinalizes() {
-    std::vector<controlrpc::FinalizeBackupRequest> out;
-    for (const auto& c : svc_.server().Calls(bs::kFinalizeBackupMethod)) {
-      if (const auto* r = c.Request<controlrpc::FinalizeBackupRequest>()) out.push_back(*r);
-    }
-    return out;
-  }
-
-  std::unique_ptr<tree::VolumeTreeIndex> OpenIndex() {
-    auto index = tree::CreateSQLiteVolumeTreeIndex(vol_->mountpoint(), false);
-    EXPECT_TRUE(index.ok()) << index.status().message();
-    return index.ok() ? std::move(*index) : nullptr;
-  }
-
-  std::unique_ptr<tv::TestVolume> vol_;
-  BackupHost host_;
-  std::string guid_;
-  status::ImplStatusNotifier notifier_;
-  testing::CountingHistory history_;
 };
 
 TEST_F(BackupRunTest, FullThenIncrementalSendsOnlyTheChanges) {

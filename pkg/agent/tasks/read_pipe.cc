@@ -1,3 +1,7 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +61,30 @@ class BlockSink final : public tree::CopyDestination {
   TreeLock& lock_;
   ReadQueue& out_;
   int64_t offset_ = 0;
+};
+
+// The file's data as far as the size its entry records: a file that grew after it was examined
+// travels as its entry describes it, and the growth reaches the next backup, whose scan sees the
+// new size; one that ends short of that size fails the copy, so that no partial file is stored.
+class SizedCopySource final : public tree::CopySource {
+ public:
+  SizedCopySource(tree::CopySource& inner, uint64_t size) : inner_(inner), size_(size) {}
+  std::pair<size_t, base::Status> Read(char* buf, size_t n) override {
+    const uint64_t left = size_ - done_;
+    if (left == 0) return {0, base::Status::FromKind(base::kEndOfStream)};
+    auto [got, err] = inner_.Read(buf, static_cast<size_t>(std::min<uint64_t>(n, left)));
+    done_ += std::min<uint64_t>(got, left);
+    if (base::Is(err, base::kEndOfStream) && done_ < size_) {
+      err = base::Status::Error(fmt::format(
+          "the file ended after {} of its {} bytes: it changed while it was read", done_, size_));
+    }
+    return {got, err};
+  }
+
+ private:
+  tree::CopySource& inner_;
+  const uint64_t size_;
+  uint64_t done_ = 0;
 };
 
 class ReadStage {
@@ -123,6 +151,7 @@ class ReadStage {
       }
       file = std::move(*opened);
     }
+    const uint64_t size = item.Attr.Size;
     if (!out_->Send(ctx_, std::move(item)).ok()) {
       if (file) (void)file->Close();  // read-only: nothing to lose
       return false;
@@ -132,7 +161,8 @@ class ReadStage {
     // An added file, and one of at most one block, is sent whole; a larger changed file sends
     // only the blocks that differ from the index.
     const bool compare = !tree::IsAdded(change.Type) && node->IsBlockable();
-    tree::FileCopySource src(*file);
+    tree::FileCopySource whole(*file);
+    SizedCopySource src(whole, size);
     BlockSink sink(ctx_, node, compare, index_, lock_, *out_);
     tree::CopyResult copied = tree::CopyBlocks(ctx_, sink, src);
     (void)file->Close();  // read-only: nothing to lose

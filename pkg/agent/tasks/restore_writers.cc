@@ -218,6 +218,12 @@ uint64_t RestoreWriters::restoreMetadata(const base::Context& /*ctx*/, const Fil
       }
       if (run_.purging) run_.restoredPaths.Insert(target);
     }
+    if (!isDir && record_.dataFailed.contains(target)) {
+      // Its data is incomplete: not restored, and left without the times and owner of a
+      // complete copy, so that nothing takes it for one.
+      Failed(target);
+      continue;
+    }
     log::Trace("Restoring file metadata", "path", target, "metadata", which.bits());
     if (base::Status s = fs_.SetFileMetadata(target, which, MetadataOf(f)); !s.ok()) {
       log::Warn("Failed to restore file metadata", "path", target, "error", s);
@@ -226,10 +232,6 @@ uint64_t RestoreWriters::restoreMetadata(const base::Context& /*ctx*/, const Fil
     }
     if (isDir) {
       record_.failed.erase(target);
-      continue;
-    }
-    if (record_.dataFailed.contains(target)) {
-      Failed(target);  // its data is incomplete: not restored
       continue;
     }
     record_.failed.erase(target);

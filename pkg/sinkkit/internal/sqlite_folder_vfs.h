@@ -1,7 +1,10 @@
 // Opening an SQLite file through a folder handle: the file is named "/proc/self/fd/<fd>/<name>",
 // which the kernel resolves through the open handle, and a VFS of ours keeps that name as it is
 // (SQLite's own "unix" VFS would resolve the link back to the folder's path and open by that).
-// Everything else is SQLite's "unix" VFS, which opens every file without following a final link.
+// Everything else is SQLite's "unix" VFS, which opens every file without following a final link,
+// except that each region of a WAL database's shared-memory file is allocated on disk before it is
+// used: on a full disk that fails the statement (SQLITE_FULL) where a hole in the mapped file
+// would kill the process with SIGBUS.
 #ifndef ORVEL_PKG_SINKKIT_INTERNAL_SQLITE_FOLDER_VFS_H_
 #define ORVEL_PKG_SINKKIT_INTERNAL_SQLITE_FOLDER_VFS_H_
 
