@@ -49,10 +49,17 @@ int Entries() {
 
 // Folder i: nested kFoldersPerFolder wide, enough levels for all folders.
 std::string FolderPath(int i, int folders) {
-  std::string p;
-  for (int span = 1; span < folders || p.empty(); span *= kFoldersPerFolder) {
-    p = "d" + std::to_string(i % kFoldersPerFolder) + (p.empty() ? "" : "/" + p);
+  std::vector<std::string> parts;
+  for (int span = 1; span < folders || parts.empty(); span *= kFoldersPerFolder) {
+    std::string part(1, 'd');
+    part.append(std::to_string(i % kFoldersPerFolder));
+    parts.push_back(std::move(part));
     i /= kFoldersPerFolder;
+  }
+  std::string p;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (!p.empty()) p.push_back('/');
+    p.append(*it);
   }
   return p;
 }
