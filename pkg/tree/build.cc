@@ -189,7 +189,7 @@ SanitizeResult SanitizeMetadata(std::string_view path, filesystem::FileInfo& inf
 
 size_t DefaultFolderReaders() {
   const size_t cores = std::thread::hardware_concurrency();
-  return cores <= 1 ? 0 : std::min<size_t>(8, cores);
+  return cores <= 1 ? 0 : std::min<size_t>(4, cores);
 }
 
 std::unique_ptr<TreeBuild> BuildTree(const base::Context& ctx,
