@@ -1,9 +1,9 @@
 // What a backup does with a volume of many small files, step by step, on one generated set:
 //   walk floor   a bare walk with one fstatat per entry (what any scan must at least pay);
 //   build        building and hashing the tree;
-//   record       the first backup into an empty index: compare, then per bundle of 32 items the
-//                invalidation before sending and the serialisation after acknowledgement, each in
-//                a transaction of its own;
+//   record       the first backup into an empty index: compare, then for bundles of 32 items the
+//                invalidation before sending and the serialisation after acknowledgement, a few
+//                bundles per transaction (see RunBundles);
 //   rescan       build and compare, nothing changed;
 //   touched      build and compare after 1% of the files got a new modification time;
 //   rsync        `rsync -a --dry-run` of the set onto itself (when rsync is installed).
@@ -154,15 +154,42 @@ struct Recorded {
   std::unique_ptr<VolumeTreeIndex> idx;
 };
 
+// As the backup's pipeline does when bundles wait in its queues: up to kBatchBundles bundles
+// invalidated in one transaction (each bundle on its own call), then serialised in one transaction
+// that does not wait for the disk. ORVEL_BENCH_BATCH=1 with ORVEL_BENCH_DURABLE_ACK=1 gives one
+// bundle per transaction, every commit waiting for the disk, as before.
+size_t BatchBundles() {
+  const char* v = std::getenv("ORVEL_BENCH_BATCH");
+  const int n = v == nullptr ? 0 : std::atoi(v);
+  return n > 0 ? static_cast<size_t>(n) : 4;
+}
+
 base::Status RunBundles(VolumeTreeIndex& idx, std::span<const Item> items) {
-  for (size_t from = 0; from < items.size(); from += kBundleItems) {
-    const auto bundle = items.subspan(from, std::min(kBundleItems, items.size() - from));
+  const size_t batch = BatchBundles() * kBundleItems;
+  std::vector<sinkkit::TransactionOption> ack;
+  if (std::getenv("ORVEL_BENCH_DURABLE_ACK") == nullptr) {
+    ack.push_back(sinkkit::WithRelaxedSyncTransaction());
+  }
+  for (size_t from = 0; from < items.size(); from += batch) {
+    const auto bundles = items.subspan(from, std::min(batch, items.size() - from));
+    const auto each = [&](auto&& fn) {
+      for (size_t b = 0; b < bundles.size(); b += kBundleItems) {
+        RETURN_IF_ERROR(fn(bundles.subspan(b, std::min(kBundleItems, bundles.size() - b))));
+      }
+      return base::OkStatus();
+    };
     RETURN_IF_ERROR(idx.WithTransaction([&](VolumeTreeIndexRepository& r) {
-      return InvalidateChanges(base::Context(), bundle, r);
+      return each([&](std::span<const Item> bundle) {
+        return InvalidateChanges(base::Context(), bundle, r);
+      });
     }));
-    RETURN_IF_ERROR(idx.WithTransaction([&](VolumeTreeIndexRepository& r) {
-      return SerializeChanges(base::Context(), bundle, r);
-    }));
+    RETURN_IF_ERROR(idx.WithTransaction(
+        [&](VolumeTreeIndexRepository& r) {
+          return each([&](std::span<const Item> bundle) {
+            return SerializeChanges(base::Context(), bundle, r);
+          });
+        },
+        ack));
   }
   return base::OkStatus();
 }
