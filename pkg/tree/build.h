@@ -96,8 +96,7 @@ std::unique_ptr<TreeBuild> BuildTree(const base::Context& ctx,
                                      std::shared_ptr<filesystem::Filesystem> fs,
                                      std::shared_ptr<const PathFilter> filter, size_t readers);
 
-// min(4, the machine's cores); none on a single core. More threads mostly wait for each other in
-// the kernel (opening and closing handles takes a lock shared by the whole process).
+// min(8, the machine's cores); none on a single core.
 size_t DefaultFolderReaders();
 
 }  // namespace tree
