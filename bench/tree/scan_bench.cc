@@ -69,9 +69,10 @@ struct Volume {
   std::vector<std::string> files;  // below dir
 };
 
+// Kept until the program exits, then removed with its folder (a million files take gigabytes).
 Volume& GeneratedVolume() {
-  static Volume* v = [] {
-    auto* vol = new Volume();
+  static std::unique_ptr<Volume> v = [] {
+    auto vol = std::make_unique<Volume>();
     const int files = Entries();
     const int folders = (files + kFilesPerFolder - 1) / kFilesPerFolder;
     for (int f = 0, k = 0; f < folders; ++f) {
@@ -218,8 +219,8 @@ std::unique_ptr<Recorded> Record(benchmark::State& state, const std::shared_ptr<
 }
 
 std::unique_ptr<Recorded>& Index() {
-  static auto* rec = new std::unique_ptr<Recorded>();
-  return *rec;
+  static std::unique_ptr<Recorded> rec;
+  return rec;
 }
 
 void BM_RecordFirstBackup(benchmark::State& state) {
