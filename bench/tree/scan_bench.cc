@@ -1,9 +1,9 @@
 // What a backup does with a volume of many small files, step by step, on one generated set:
 //   walk floor   a bare walk with one fstatat per entry (what any scan must at least pay);
 //   build        building and hashing the tree;
-//   record       the first backup into an empty index: compare, then per bundle of 32 items the
-//                invalidation before sending and the serialisation after acknowledgement, each in
-//                a transaction of its own;
+//   record       the first backup into an empty index: compare, then for bundles of 32 items the
+//                invalidation before sending and the serialisation after acknowledgement, a few
+//                bundles per transaction (see RunBundles);
 //   rescan       build and compare, nothing changed;
 //   touched      build and compare after 1% of the files got a new modification time;
 //   rsync        `rsync -a --dry-run` of the set onto itself (when rsync is installed).
@@ -49,10 +49,17 @@ int Entries() {
 
 // Folder i: nested kFoldersPerFolder wide, enough levels for all folders.
 std::string FolderPath(int i, int folders) {
-  std::string p;
-  for (int span = 1; span < folders || p.empty(); span *= kFoldersPerFolder) {
-    p = "d" + std::to_string(i % kFoldersPerFolder) + (p.empty() ? "" : "/" + p);
+  std::vector<std::string> parts;
+  for (int span = 1; span < folders || parts.empty(); span *= kFoldersPerFolder) {
+    std::string part(1, 'd');
+    part.append(std::to_string(i % kFoldersPerFolder));
+    parts.push_back(std::move(part));
     i /= kFoldersPerFolder;
+  }
+  std::string p;
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    if (!p.empty()) p.push_back('/');
+    p.append(*it);
   }
   return p;
 }
@@ -62,9 +69,10 @@ struct Volume {
   std::vector<std::string> files;  // below dir
 };
 
+// Kept until the program exits, then removed with its folder (a million files take gigabytes).
 Volume& GeneratedVolume() {
-  static Volume* v = [] {
-    auto* vol = new Volume();
+  static std::unique_ptr<Volume> v = [] {
+    auto vol = std::make_unique<Volume>();
     const int files = Entries();
     const int folders = (files + kFilesPerFolder - 1) / kFilesPerFolder;
     for (int f = 0, k = 0; f < folders; ++f) {
@@ -147,15 +155,42 @@ struct Recorded {
   std::unique_ptr<VolumeTreeIndex> idx;
 };
 
+// As the backup's pipeline does when bundles wait in its queues: up to kBatchBundles bundles
+// invalidated in one transaction (each bundle on its own call), then serialised in one transaction
+// that does not wait for the disk. ORVEL_BENCH_BATCH=1 with ORVEL_BENCH_DURABLE_ACK=1 gives one
+// bundle per transaction, every commit waiting for the disk, as before.
+size_t BatchBundles() {
+  const char* v = std::getenv("ORVEL_BENCH_BATCH");
+  const int n = v == nullptr ? 0 : std::atoi(v);
+  return n > 0 ? static_cast<size_t>(n) : 4;
+}
+
 base::Status RunBundles(VolumeTreeIndex& idx, std::span<const Item> items) {
-  for (size_t from = 0; from < items.size(); from += kBundleItems) {
-    const auto bundle = items.subspan(from, std::min(kBundleItems, items.size() - from));
+  const size_t batch = BatchBundles() * kBundleItems;
+  std::vector<sinkkit::TransactionOption> ack;
+  if (std::getenv("ORVEL_BENCH_DURABLE_ACK") == nullptr) {
+    ack.push_back(sinkkit::WithRelaxedSyncTransaction());
+  }
+  for (size_t from = 0; from < items.size(); from += batch) {
+    const auto bundles = items.subspan(from, std::min(batch, items.size() - from));
+    const auto each = [&](auto&& fn) {
+      for (size_t b = 0; b < bundles.size(); b += kBundleItems) {
+        RETURN_IF_ERROR(fn(bundles.subspan(b, std::min(kBundleItems, bundles.size() - b))));
+      }
+      return base::OkStatus();
+    };
     RETURN_IF_ERROR(idx.WithTransaction([&](VolumeTreeIndexRepository& r) {
-      return InvalidateChanges(base::Context(), bundle, r);
+      return each([&](std::span<const Item> bundle) {
+        return InvalidateChanges(base::Context(), bundle, r);
+      });
     }));
-    RETURN_IF_ERROR(idx.WithTransaction([&](VolumeTreeIndexRepository& r) {
-      return SerializeChanges(base::Context(), bundle, r);
-    }));
+    RETURN_IF_ERROR(idx.WithTransaction(
+        [&](VolumeTreeIndexRepository& r) {
+          return each([&](std::span<const Item> bundle) {
+            return SerializeChanges(base::Context(), bundle, r);
+          });
+        },
+        ack));
   }
   return base::OkStatus();
 }
@@ -184,8 +219,8 @@ std::unique_ptr<Recorded> Record(benchmark::State& state, const std::shared_ptr<
 }
 
 std::unique_ptr<Recorded>& Index() {
-  static auto* rec = new std::unique_ptr<Recorded>();
-  return *rec;
+  static std::unique_ptr<Recorded> rec;
+  return rec;
 }
 
 void BM_RecordFirstBackup(benchmark::State& state) {

@@ -292,7 +292,7 @@ class BaseFilesystem final : public Filesystem {
     const std::string p = access_->Resolve(path);
     ASSIGN_OR_RETURN(const DirPtr opened, OpenDirectoryBeneath(access_->Prefix(), p));
     DIR* const dir = opened.get();
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, unsigned char>> names;  // with the listing's type
     for (;;) {
       errno = 0;
       const struct dirent* de = ::readdir(dir);
@@ -302,14 +302,26 @@ class BaseFilesystem final : public Filesystem {
       }
       const std::string_view name = de->d_name;
       if (name == "." || name == "..") continue;
-      names.emplace_back(name);
+      names.emplace_back(name, de->d_type);
     }
     // Each entry once: a handle opened in the listed directory without following it, one lstat
-    // through it, and (when wanted) the rest read through the same handle.
+    // through it, and (when wanted) the rest read through the same handle. A regular file or a
+    // folder is opened for reading where it may be, so that its attributes are listed through the
+    // handle itself; anything else (or one that may not be opened so) gets an O_PATH handle, read
+    // through /proc. Non-blocking: an entry swapped for a pipe since the listing does not stall.
     entries.reserve(names.size());
-    for (std::string& name : names) {
-      const base::UniqueFd handle(
-          ::openat(::dirfd(dir), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    for (auto& [name, type] : names) {
+      base::UniqueFd handle;
+      bool readable = false;
+      if (type == DT_REG || type == DT_DIR) {
+        handle.Reset(::openat(::dirfd(dir), name.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        readable = handle.valid();
+        if (!readable && errno == ENOENT) continue;  // vanished since the listing
+      }
+      if (!readable) {
+        handle.Reset(::openat(::dirfd(dir), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      }
       struct stat st;
       if (!handle.valid() || ::fstatat(handle.get(), "", &st, AT_EMPTY_PATH) != 0) {
         if (errno == ENOENT) continue;  // vanished since the listing
@@ -319,8 +331,10 @@ class BaseFilesystem final : public Filesystem {
       e.info = NativeFilesystemMetadata::fileInfoFromOSInfo(st, name);
       e.wanted = want(e.info);
       if (e.wanted) {
-        auto info =
-            NativeFilesystemMetadata::GetFileMetadataAt(handle.get(), st, JoinPath(p, name), which);
+        auto info = readable ? NativeFilesystemMetadata::GetFileMetadataOpen(
+                                   handle.get(), st, JoinPath(p, name), which)
+                             : NativeFilesystemMetadata::GetFileMetadataAt(
+                                   handle.get(), st, JoinPath(p, name), which);
         if (info.ok()) {
           e.info = std::move(*info);
         } else {

@@ -25,23 +25,27 @@ base::Status XattrError(std::string_view call, std::string_view path, std::strin
   return base::ErrnoStatus(call, fmt::format("{}, {}", path, name), err);
 }
 
-// Where extended attributes are read: a path whose final link is not followed, or an entry's
-// O_PATH handle reached as "/proc/self/fd/<fd>", whose link to the handle must be followed (it
-// leads to the entry itself, a symbolic link included, not to what a link points to).
+// Where extended attributes are read: a path whose final link is not followed, an entry's O_PATH
+// handle reached as "/proc/self/fd/<fd>", whose link to the handle must be followed (it leads to
+// the entry itself, a symbolic link included, not to what a link points to), or a handle opened
+// for reading, which the f* calls take directly.
 struct XattrSource {
-  std::string sys_path;  // what the calls are given
+  std::string sys_path;  // what the path calls are given
   std::string shown;     // what errors name
   bool through_handle = false;
+  int fd = -1;  // a handle opened for reading: used instead of sys_path
 };
 
 XattrSource PathSource(const std::string& path) { return {path, path, false}; }
 
 ssize_t ListXattr(const XattrSource& src, char* buf, size_t size) {
+  if (src.fd >= 0) return ::flistxattr(src.fd, buf, size);
   return src.through_handle ? ::listxattr(src.sys_path.c_str(), buf, size)
                             : ::llistxattr(src.sys_path.c_str(), buf, size);
 }
 
 ssize_t GetXattr(const XattrSource& src, const char* name, void* buf, size_t size) {
+  if (src.fd >= 0) return ::fgetxattr(src.fd, name, buf, size);
   return src.through_handle ? ::getxattr(src.sys_path.c_str(), name, buf, size)
                             : ::lgetxattr(src.sys_path.c_str(), name, buf, size);
 }
@@ -372,6 +376,20 @@ base::Result<FileInfo> NativeFilesystemMetadata::GetFileMetadataAt(int fd, const
   const XattrSource src{fmt::format("/proc/self/fd/{}", fd), path, true};
   RETURN_IF_ERROR(ReadExtras(info, src, which, st.st_size,
                              [&](char* buf, size_t n) { return ::readlinkat(fd, "", buf, n); }));
+  return info;
+}
+
+base::Result<FileInfo> NativeFilesystemMetadata::GetFileMetadataOpen(int fd, const struct stat& st,
+                                                                     std::string_view path_view,
+                                                                     WhichMetadata which) {
+  const std::string path(path_view);
+  FileInfo info = fileInfoFromOSInfo(st, BasePath(path));
+  XattrSource src{std::string(), path, false, fd};
+  // A handle opened for reading is never a symbolic link's, so there is no target to read.
+  RETURN_IF_ERROR(ReadExtras(info, src, which, st.st_size, [&](char*, size_t) -> ssize_t {
+    errno = EINVAL;
+    return -1;
+  }));
   return info;
 }
 

@@ -131,6 +131,10 @@ class NativeFilesystemMetadata {
   // The same with the handle's lstat already taken (`st`, from fstatat(fd, "", AT_EMPTY_PATH)).
   static base::Result<FileInfo> GetFileMetadataAt(int fd, const struct stat& st,
                                                   std::string_view path, WhichMetadata which);
+  // The same through `fd`, a handle of a regular file or a directory opened for reading (O_RDONLY
+  // | O_NOFOLLOW), whose attributes are read with the f* calls: no lookup through /proc.
+  static base::Result<FileInfo> GetFileMetadataOpen(int fd, const struct stat& st,
+                                                    std::string_view path, WhichMetadata which);
 
   // Applies, in this order and each only when selected: owner (MetadataAttrs), mode
   // (MetadataMode; skipped for a symbolic link's word), extended attributes (MetadataXAttrs: the

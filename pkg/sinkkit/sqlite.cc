@@ -23,6 +23,7 @@ namespace sinkkit {
 namespace {
 
 using internal::Conn;
+using internal::EqualsIgnoreCase;
 using internal::InterruptCallback;
 using internal::Interrupter;
 using internal::kProgressOps;
@@ -252,7 +253,10 @@ class SQLiteDatabase final : public SQLDatabase {
   using SQLDatabase::QueryRow;
   using SQLDatabase::WithTransaction;
 
-  explicit SQLiteDatabase(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  explicit SQLiteDatabase(std::shared_ptr<Pool> pool)
+      : pool_(std::move(pool)),
+        relaxable_(EqualsIgnoreCase(pool_->config().Journal, "WAL") &&
+                   OneOf(pool_->config().Sync, {"FULL", "EXTRA", "2", "3"})) {}
   ~SQLiteDatabase() override {
     if (!closed_.load()) (void)Close();  // best effort
   }
@@ -318,6 +322,11 @@ class SQLiteDatabase final : public SQLDatabase {
       }
     } guard{tx, db, std::nullopt};
 
+    if (cfg.RelaxedSync && !cfg.ReadOnly && relaxable_) {
+      // Marked first: the pool restores the level even when setting it half failed.
+      conn->set_relaxed(true);
+      RETURN_IF_ERROR(RunSimple(db, "PRAGMA synchronous(NORMAL)"));
+    }
     RETURN_IF_ERROR(RunSimple(db, cfg.ReadOnly ? "BEGIN" : "BEGIN IMMEDIATE"));
     guard.interrupt.emplace(stop, Interrupter{db});
     sqlite3_progress_handler(db, kProgressOps, &StopRequested, const_cast<std::stop_token*>(&stop));
@@ -371,6 +380,8 @@ class SQLiteDatabase final : public SQLDatabase {
   }
 
   const std::shared_ptr<Pool> pool_;
+  // Commits may be relaxed: the write-ahead log with a level above NORMAL.
+  const bool relaxable_;
   base::Mutex write_mu_;
   base::CondVar write_free_{&write_mu_};
   bool writing_ ORVEL_GUARDED_BY(write_mu_) = false;  // the write lock is taken
@@ -458,6 +469,10 @@ base::Status Rows::Close() {
 
 TransactionOption WithReadOnlyTransaction() {
   return [](TransactionConfig& c) { c.ReadOnly = true; };
+}
+
+TransactionOption WithRelaxedSyncTransaction() {
+  return [](TransactionConfig& c) { c.RelaxedSync = true; };
 }
 
 DatabaseOption WithReadOnlyDatabase() {

@@ -261,9 +261,18 @@ class SQLQueryExecuter {
 struct TransactionConfig {
   // A read-only transaction takes no write lock and begins with a plain BEGIN.
   bool ReadOnly = false;
+  // The commit does not wait for the disk (synchronous NORMAL, in the write-ahead log only). A
+  // power cut or system crash may then lose it, with whatever was committed after it, but never
+  // leaves the file damaged, and never keeps a later commit while losing it: the next commit that
+  // waits for the disk (any other transaction or write) makes it durable too. A process that dies
+  // loses nothing. Ignored outside the write-ahead log or when the database's own level is
+  // already NORMAL or lower.
+  bool RelaxedSync = false;
 };
 using TransactionOption = std::function<void(TransactionConfig&)>;
 TransactionOption WithReadOnlyTransaction();
+// Sets TransactionConfig::RelaxedSync.
+TransactionOption WithRelaxedSyncTransaction();
 
 // The action of a transaction: its statements run through the executer it is handed, which is
 // valid only until the action returns.

@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "testing/util/temp_dir.h"
 
@@ -151,6 +154,196 @@ TEST(SQLiteDatabaseTest, MissingFileIsCreatedMissingFolderIsNot) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(Is(missing.status(), kErrSQLiteCantOpen)) << missing.status().message();
   EXPECT_FALSE(Is(missing.status(), kErrDataCorrupted));
+}
+
+// A power cut, played out: a file system layer over the default one that keeps each file's
+// content as of its last sync. Cut() closes the database and puts those contents back, which is
+// all that a power cut is sure to leave on the disk.
+class PowerCutVfs {
+ public:
+  PowerCutVfs() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "powercut";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &Open;
+    // A deleted file is taken as gone for good.
+    vfs_.xDelete = [](sqlite3_vfs* vfs, const char* name, int sync_dir) {
+      auto* self = static_cast<PowerCutVfs*>(vfs->pAppData);
+      const int rc = self->real_->xDelete(self->real_, name, sync_dir);
+      std::lock_guard lock(self->mu_);
+      self->synced_.erase(name);
+      return rc;
+    };
+    methods_.iVersion = 2;
+    methods_.xClose = [](sqlite3_file* f) {
+      const int rc = Real(f)->pMethods->xClose(Real(f));
+      static_cast<File*>(static_cast<void*>(f))->path.~basic_string();
+      return rc;
+    };
+    methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+      return Real(f)->pMethods->xRead(Real(f), b, n, o);
+    };
+    methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      return Real(f)->pMethods->xWrite(Real(f), b, n, o);
+    };
+    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) {
+      return Real(f)->pMethods->xTruncate(Real(f), n);
+    };
+    methods_.xSync = [](sqlite3_file* f, int flags) {
+      const int rc = Real(f)->pMethods->xSync(Real(f), flags);
+      if (rc == SQLITE_OK) active_->Keep(f);
+      return rc;
+    };
+    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) {
+      return Real(f)->pMethods->xFileSize(Real(f), n);
+    };
+    methods_.xLock = [](sqlite3_file* f, int l) { return Real(f)->pMethods->xLock(Real(f), l); };
+    methods_.xUnlock = [](sqlite3_file* f, int l) {
+      return Real(f)->pMethods->xUnlock(Real(f), l);
+    };
+    methods_.xCheckReservedLock = [](sqlite3_file* f, int* r) {
+      return Real(f)->pMethods->xCheckReservedLock(Real(f), r);
+    };
+    methods_.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+      return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+    };
+    methods_.xSectorSize = [](sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); };
+    methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
+      return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+    };
+    methods_.xShmMap = [](sqlite3_file* f, int pg, int sz, int extend, void volatile** p) {
+      return Real(f)->pMethods->xShmMap(Real(f), pg, sz, extend, p);
+    };
+    methods_.xShmLock = [](sqlite3_file* f, int off, int n, int flags) {
+      return Real(f)->pMethods->xShmLock(Real(f), off, n, flags);
+    };
+    methods_.xShmBarrier = [](sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); };
+    methods_.xShmUnmap = [](sqlite3_file* f, int del) {
+      return Real(f)->pMethods->xShmUnmap(Real(f), del);
+    };
+    active_ = this;
+    EXPECT_EQ(sqlite3_vfs_register(&vfs_, 1), SQLITE_OK);
+  }
+  ~PowerCutVfs() {
+    active_ = nullptr;
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+
+  // Closes `db` and leaves each of its files as it was at its last sync (the shared-memory index
+  // is lost, as it is at a power cut).
+  void Cut(std::unique_ptr<SQLDatabase> db, const std::string& path) {
+    std::map<std::string, std::string> kept;
+    {
+      std::lock_guard lock(mu_);
+      kept = synced_;
+    }
+    ASSERT_TRUE(db->Close().ok());
+    for (const auto& [file, content] : kept) {
+      if (!file.ends_with("-shm"))
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    }
+    std::filesystem::remove(path + "-shm");
+  }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    std::string path;
+  };
+  static sqlite3_file* Real(sqlite3_file* f) {
+    return reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + sizeof(File));
+  }
+  static int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+    auto* self = static_cast<PowerCutVfs*>(vfs->pAppData);
+    File* file = static_cast<File*>(static_cast<void*>(f));
+    file->base.pMethods = nullptr;
+    const int rc = self->real_->xOpen(self->real_, name, Real(f), flags, out_flags);
+    if (Real(f)->pMethods == nullptr) return rc;
+    new (&file->path) std::string(name == nullptr ? "" : name);
+    file->base.pMethods = &self->methods_;
+    // What was there before it was first opened counts as synced.
+    std::lock_guard lock(self->mu_);
+    if (!file->path.empty() && !self->synced_.contains(file->path)) {
+      self->synced_[file->path] = Content(f);
+    }
+    return rc;
+  }
+
+  static std::string Content(sqlite3_file* f) {
+    sqlite3_int64 size = 0;
+    if (Real(f)->pMethods->xFileSize(Real(f), &size) != SQLITE_OK) return {};
+    std::string data(static_cast<size_t>(size), '\0');
+    if (size > 0) {
+      (void)Real(f)->pMethods->xRead(Real(f), data.data(), static_cast<int>(size), 0);
+    }
+    return data;
+  }
+
+  void Keep(sqlite3_file* f) {
+    const std::string& path = static_cast<File*>(static_cast<void*>(f))->path;
+    if (path.empty()) return;
+    std::string content = Content(f);
+    std::lock_guard lock(mu_);
+    synced_[path] = std::move(content);
+  }
+
+  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs vfs_{};
+  sqlite3_io_methods methods_{};
+  std::mutex mu_;
+  std::map<std::string, std::string> synced_;
+  static inline PowerCutVfs* active_ = nullptr;
+};
+
+std::vector<std::string> Keys(SQLDatabase& db) {
+  std::vector<std::string> keys;
+  auto rows = db.Query("SELECT k FROM t ORDER BY rowid");
+  EXPECT_TRUE(rows.ok());
+  if (!rows.ok()) return keys;
+  while (rows->Next()) {
+    std::string k;
+    EXPECT_TRUE(rows->Scan(&k).ok());
+    keys.push_back(k);
+  }
+  return keys;
+}
+
+TEST(SQLiteDatabaseTest, ARelaxedCommitMayBeLostAtAPowerCutButNeverBeforeAnEarlierOne) {
+  PowerCutVfs vfs;
+  testing_util::TempDir dir;
+  const std::string path = dir.Path("db.sqlite");
+  const auto insert = [](const char* k) {
+    return [k](SQLQueryExecuter& tx) {
+      return tx.Exec("INSERT INTO t (k) VALUES ($1)", {k}).status();
+    };
+  };
+  const std::vector<TransactionOption> relaxed = {WithRelaxedSyncTransaction()};
+
+  auto db = MustOpen(path, kMigrations);
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->WithTransaction(insert("full 1")).ok());
+  ASSERT_TRUE(db->WithTransaction(insert("relaxed 1"), relaxed).ok());
+  vfs.Cut(std::move(db), path);
+  db = MustOpen(path, kMigrations);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(Keys(*db), (std::vector<std::string>{"full 1"}));
+
+  // A commit that waits for the disk keeps the relaxed ones before it; so does a plain write on
+  // the connection that had just committed relaxed.
+  ASSERT_TRUE(db->WithTransaction(insert("relaxed 2"), relaxed).ok());
+  ASSERT_TRUE(db->WithTransaction(insert("relaxed 3"), relaxed).ok());
+  ASSERT_TRUE(db->WithTransaction(insert("full 2")).ok());
+  ASSERT_TRUE(db->WithTransaction(insert("relaxed 4"), relaxed).ok());
+  ASSERT_TRUE(db->Exec("INSERT INTO t (k) VALUES ('full 3')").ok());
+  ASSERT_TRUE(db->WithTransaction(insert("relaxed 5"), relaxed).ok());
+  vfs.Cut(std::move(db), path);
+  db = MustOpen(path, kMigrations);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(Keys(*db), (std::vector<std::string>{"full 1", "relaxed 2", "relaxed 3", "full 2",
+                                                 "relaxed 4", "full 3"}));
 }
 
 TEST(SQLiteDatabaseTest, WalFilesStayAfterClose) {

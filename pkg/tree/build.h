@@ -66,7 +66,8 @@ class TreeBuild {
  private:
   friend std::unique_ptr<TreeBuild> BuildTree(const base::Context& ctx,
                                               std::shared_ptr<filesystem::Filesystem> fs,
-                                              std::shared_ptr<const PathFilter> filter);
+                                              std::shared_ptr<const PathFilter> filter,
+                                              size_t readers);
   TreeBuild() = default;
   void Run(const base::Context& ctx, filesystem::Filesystem& fs, const PathFilter* filter);
   // Hands one report to the consumer; false when the walk must stop.
@@ -76,15 +77,27 @@ class TreeBuild {
   std::shared_ptr<NodeArena> arena_;
   std::shared_ptr<Node> root_;
   std::unique_ptr<base::Chan<base::Status>> errors_;
+  size_t readers_ = 0;
   base::BackgroundTask task_;  // the walk; declared last, so it ends before the rest goes
 };
 
 // Starts building the tree of `fs` (whose "." is the volume's root), keeping what `filter` admits
 // (all when null), staying on the root's device, sanitising each entry's metadata and computing
 // every node's hashes. Returns at once.
+//
+// Folders are listed and their entries read ahead of the walk by `readers` threads (none: the walk
+// reads each folder itself), a few folders per thread at most; the tree, its hashes and the
+// reports and their order are the same whatever the count. The view is then used from several
+// threads at once. The first form takes DefaultFolderReaders().
 std::unique_ptr<TreeBuild> BuildTree(const base::Context& ctx,
                                      std::shared_ptr<filesystem::Filesystem> fs,
                                      std::shared_ptr<const PathFilter> filter);
+std::unique_ptr<TreeBuild> BuildTree(const base::Context& ctx,
+                                     std::shared_ptr<filesystem::Filesystem> fs,
+                                     std::shared_ptr<const PathFilter> filter, size_t readers);
+
+// min(8, the machine's cores); none on a single core.
+size_t DefaultFolderReaders();
 
 }  // namespace tree
 

@@ -32,10 +32,13 @@ class FaultyFilesystem : public filesystem::FilesystemWrapper {
   std::map<std::string, uint64_t> dev_override;
   std::map<std::string, std::map<std::string, std::string>> extra_xattrs;
 
+  std::set<std::string> vanished;  // listed, gone when read
+
   base::Result<FileInfo> GetFileMetadata(std::string_view p, filesystem::WhichMetadata w) override {
     if (unreadable.contains(std::string(p))) {
       return base::ErrnoStatus("lstat", p, EIO);
     }
+    if (vanished.contains(std::string(p))) return base::ErrnoStatus("lstat", p, ENOENT);
     auto fi = inner_->GetFileMetadata(p, w);
     if (fi.ok()) {
       if (auto it = extra_xattrs.find(std::string(p)); it != extra_xattrs.end()) {
@@ -63,8 +66,9 @@ struct Outcome {
 };
 
 Outcome Build(std::shared_ptr<filesystem::Filesystem> fs,
-              std::shared_ptr<const PathFilter> filter = nullptr) {
-  auto b = BuildTree(base::Context(), std::move(fs), std::move(filter));
+              std::shared_ptr<const PathFilter> filter = nullptr,
+              size_t readers = DefaultFolderReaders()) {
+  auto b = BuildTree(base::Context(), std::move(fs), std::move(filter), readers);
   Outcome out;
   while (auto s = b->Errors().Recv()) out.reports.push_back(*s);
   out.root = b->Root();
@@ -226,6 +230,41 @@ TEST_F(BuildTreeTest, ReadingThroughFolderHandlesGivesTheSameTree) {
   Node want;
   want.buildAttrHash(*zeta);
   EXPECT_EQ(Find(fast.root.get(), "zeta")->AttrHash, want.AttrHash);
+}
+
+// Folders read ahead on several threads give what a walk that reads each folder itself gives:
+// the same tree, hashes, child order, and reports in the same order.
+TEST_F(BuildTreeTest, ReadingAheadOnThreadsGivesTheSameTreeAndReports) {
+  for (int d = 0; d < 12; ++d) {
+    for (int e = 0; e < 4; ++e) {
+      const std::string sub = "wide/d" + std::to_string(d) + "/e" + std::to_string(e);
+      dir_.WriteFile(sub + "/f", std::string(static_cast<size_t>(d + e), 'x'));
+      dir_.WriteFile(sub + "/g", "g");
+    }
+  }
+  fs_->unlistable.insert("./wide/d3");
+  fs_->unlistable.insert("./wide/d7/e1");
+  fs_->unreadable.insert("./wide/d5/e2/f");
+  fs_->vanished.insert("./wide/d9/e0/g");
+  fs_->vanished.insert("./zeta");
+  fs_->extra_xattrs["./wide/d1/e3/f"] = {{"user.big", std::string(65537, 'b')}};
+  auto filter = std::make_shared<PathFilter>();
+  filter->Exclude = std::make_shared<matcher::PathTrie>(matcher::NewPathTrie({"**/e2/g"}));
+
+  Outcome alone = Build(fs_, filter, 0);
+  EXPECT_EQ(alone.reports.size(), 6u);
+  for (size_t readers : {1, 3, 8}) {
+    for (int run = 0; run < 3; ++run) {
+      Outcome ahead = Build(fs_, filter, readers);
+      EXPECT_EQ(Texts(ahead.reports), Texts(alone.reports)) << readers;
+      ExpectSameTree(ahead.root.get(), alone.root.get(), ".");
+    }
+  }
+  const Node* d3 = Find(alone.root.get(), "wide/d3");
+  ASSERT_NE(d3, nullptr);
+  EXPECT_TRUE(d3->ListFailed);
+  EXPECT_EQ(Find(alone.root.get(), "wide/d9/e0/g"), nullptr);
+  EXPECT_EQ(Find(alone.root.get(), "wide/d0/e2/g"), nullptr);
 }
 
 // An index holding everything the view shows now, as after a complete backup.

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -17,8 +18,11 @@ using NodeSet = std::unordered_map<std::string, Node*>;
 
 void AddTo(NodeSet& set, Node* n) { set.try_emplace(n->Path(), n); }
 
-void AddAncestors(NodeSet& set, Node* n) {
-  for (Node* p = n->Parent; p != nullptr; p = p->Parent) set.try_emplace(p->Path(), p);
+// `walked` holds the nodes whose ancestors are all in the set already: the walk up stops there.
+void AddAncestors(NodeSet& set, std::unordered_set<const Node*>& walked, Node* n) {
+  for (Node* p = n->Parent; p != nullptr && walked.insert(p).second; p = p->Parent) {
+    set.try_emplace(p->Path(), p);
+  }
 }
 
 base::Status InvalidItem(const Item& item) {
@@ -107,19 +111,20 @@ base::Status InvalidateChanges(const base::Context& ctx, std::span<const Item> i
   // Rows are made sure of in path order, so that a parent comes before its children.
   std::map<std::string, Node*> recreate;
   NodeSet truncate, ancestors;
+  std::unordered_set<const Node*> walked;
   for (const Item& item : items) {
     if (ctx.Done()) return CanceledError();
     if (const Change* c = std::get_if<Change>(&item)) {
       if (c->Node == nullptr) return InvalidItem(item);
       if (IsAdded(c->Type)) recreate.try_emplace(c->Node->Path(), c->Node.get());
       if (IsDataChanged(c->Type)) AddTo(truncate, c->Node.get());
-      AddAncestors(ancestors, c->Node.get());
+      AddAncestors(ancestors, walked, c->Node.get());
     } else if (const Block* b = std::get_if<Block>(&item)) {
       if (b->Node == nullptr) return InvalidItem(item);
       recreate.try_emplace(b->Node->Path(), b->Node.get());
       AddTo(truncate, b->Node.get());
       AddTo(ancestors, b->Node.get());
-      AddAncestors(ancestors, b->Node.get());
+      AddAncestors(ancestors, walked, b->Node.get());
     }
   }
   KnownRows known;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pkg/agent/tasks/pipeline.h"
 #include "pkg/sinkkit/helpers.h"
@@ -52,33 +53,73 @@ namespace {
 
 namespace log = sinkkit::log;
 
+// Acknowledged bundles written to the index in one transaction at most (each still holds its
+// data until then).
+constexpr size_t kSerializeBatch = 4;
+
+// Writes the bundle's acknowledged changes to the index, or, when that fails, marks its nodes
+// changed for the next backup.
+void Serialize(const base::Context& ctx, const Bundle& bundle, tree::VolumeTreeIndex& index,
+               ErrorQueue& errs, TreeLock& lock) {
+  base::Status s = index.WithTransaction(
+      [&](tree::VolumeTreeIndexRepository& repo) {
+        std::lock_guard guard(lock);
+        return base::Wrap(tree::SerializeChanges(ctx, bundle.Content, repo),
+                          "failed to serialize changes");
+      },
+      {sinkkit::WithRelaxedSyncTransaction()});
+  if (s.ok()) return;
+  log::Warn("Failed to serialize bundle, changes will be invalidated", "bundle", bundle.ID, "error",
+            s);
+  (void)errs.Send(ctx, base::Wrap(s, fmt::format("failed to serialize bundle {}", bundle.ID)));
+  std::lock_guard guard(lock);
+  for (const tree::Item& item : bundle.Content) {
+    if (const auto* c = std::get_if<tree::Change>(&item)) c->Node->Invalidate();
+    if (const auto* b = std::get_if<tree::Block>(&item)) b->Node->Invalidate();
+  }
+}
+
+// The acknowledgements are written without waiting for the disk: one lost at a power cut only
+// makes the next backup send its changes again, and it is lost only together with every commit
+// after it (the next invalidation, which waits for the disk, keeps it), so what stays is the index
+// as it was at one moment of the backup.
+// The bundles that are waiting are written in one transaction; when that fails, each on its own,
+// so that a failure costs only its own bundle.
 void Acknowledge(const base::Context& ctx, BundleQueue& input, const std::string& backup_id,
                  tree::VolumeTreeIndex& index, BackupHistoryProvider& history, StatsQueue& stater,
                  ErrorQueue& errs, TreeLock& lock, const base::Clock& clock) {
   internal::AckProgress progress;
   // Drains the input whatever the context: every bundle here reached the storage.
+  std::vector<BundlePtr> batch;
   while (std::optional<BundlePtr> next = input.Recv()) {
-    const Bundle& bundle = **next;
-    log::Trace("Acknowledging bundle", "id", bundle.ID);
-    base::Status s = index.WithTransaction([&](tree::VolumeTreeIndexRepository& repo) {
-      std::lock_guard guard(lock);
-      return base::Wrap(tree::SerializeChanges(ctx, bundle.Content, repo),
-                        "failed to serialize changes");
-    });
-    if (!s.ok()) {
-      log::Warn("Failed to serialize bundle, changes will be invalidated", "bundle", bundle.ID,
-                "error", s);
-      (void)errs.Send(ctx, base::Wrap(s, fmt::format("failed to serialize bundle {}", bundle.ID)));
-      std::lock_guard guard(lock);
-      for (const tree::Item& item : bundle.Content) {
-        if (const auto* c = std::get_if<tree::Change>(&item)) c->Node->Invalidate();
-        if (const auto* b = std::get_if<tree::Block>(&item)) b->Node->Invalidate();
-      }
+    batch.assign({std::move(*next)});
+    while (batch.size() < kSerializeBatch) {
+      std::optional<BundlePtr> more = input.TryRecv();
+      if (!more.has_value()) break;
+      batch.push_back(std::move(*more));
     }
-    log::Trace("Bundle acknowledged", "id", bundle.ID);
-    helpers::BackupStats delta = internal::StatsDelta(backup_id, bundle.Content, progress);
-    (void)history.RecordBackup(clock.Now());   // the history is a hint; a failure changes nothing
-    (void)stater.Send(ctx, std::move(delta));  // dropped only once the attempt has ended
+    for (const BundlePtr& bundle : batch) log::Trace("Acknowledging bundle", "id", bundle->ID);
+    bool together = false;
+    if (batch.size() > 1) {
+      together = index
+                     .WithTransaction(
+                         [&](tree::VolumeTreeIndexRepository& repo) {
+                           std::lock_guard guard(lock);
+                           for (const BundlePtr& bundle : batch) {
+                             RETURN_IF_ERROR(tree::SerializeChanges(ctx, bundle->Content, repo));
+                           }
+                           return base::OkStatus();
+                         },
+                         {sinkkit::WithRelaxedSyncTransaction()})
+                     .ok();
+    }
+    for (const BundlePtr& bundle : batch) {
+      if (!together) Serialize(ctx, *bundle, index, errs, lock);
+      log::Trace("Bundle acknowledged", "id", bundle->ID);
+      helpers::BackupStats delta = internal::StatsDelta(backup_id, bundle->Content, progress);
+      (void)history.RecordBackup(clock.Now());   // the history is a hint; a failure changes nothing
+      (void)stater.Send(ctx, std::move(delta));  // dropped only once the attempt has ended
+    }
   }
 }
 

@@ -245,6 +245,107 @@ BEGIN SELECT RAISE(ABORT, 'injected acknowledgement fault'); END;
   EXPECT_TRUE(Contains(paths, "./b")) << "the whole bundle rolled back";
 }
 
+// RunBackup, except that every bundle already waits when the invalidation starts, and every
+// acknowledged one when the acknowledgement starts, so both take bundles together.
+RunResult RunBackupQueued(Volume& vol) {
+  RunResult result;
+  result.changes = vol.Changes();
+  uint64_t size_max = 0;
+  for (const auto& c : result.changes) {
+    if (!tree::IsDeleted(c.Type)) size_max += c.Node->Size;
+  }
+  testing::Consumers consumers;
+  testing::CountingHistory history;
+  TreeLock lock;
+  auto ctx_cancel = base::WithCancel(base::Context());
+  const base::Context& ctx = ctx_cancel.first;
+  // Each stage runs to its end before the next starts, its output waiting in full.
+  const auto drain = [](BundleQueue& q) {
+    std::vector<BundlePtr> all;
+    while (auto b = q.Recv()) all.push_back(*b);
+    return all;
+  };
+  const auto queued = [](const std::vector<BundlePtr>& all) {
+    auto full = std::make_shared<BundleQueue>(all.size() + 1);
+    for (const BundlePtr& b : all) EXPECT_TRUE(full->Send(base::Context(), b).ok());
+    full->Close();
+    return full;
+  };
+  std::vector<BundlePtr> bundles, sent;
+  {
+    base::TaskGroup wg;
+    auto read = createReadPipe(ctx, wg, vol.index(), vol.view(), consumers.errs, ctx_cancel.second,
+                               result.changes, lock);
+    bundles = drain(*createBundlePipe(ctx, wg, read, "agent", "key", "backup", "volume", size_max,
+                                      consumers.errs));
+    EXPECT_TRUE(wg.Wait().ok());
+  }
+  {
+    base::TaskGroup wg;
+    sent =
+        drain(*createInvalidatePipe(ctx, wg, queued(bundles), vol.index(), consumers.errs, lock));
+    EXPECT_TRUE(wg.Wait().ok());
+  }
+  for (const BundlePtr& b : sent) {
+    result.sent.push_back(*b->Serialized);
+    result.sent_ids.push_back(b->ID);
+  }
+  {
+    base::TaskGroup wg;
+    createAcknowledgePipe(ctx, wg, queued(sent), "backup", vol.index(), history, consumers.stater,
+                          consumers.errs, lock);
+    EXPECT_TRUE(wg.Wait().ok());
+  }
+  consumers.Stop();
+  result.errors = consumers.Errors();
+  result.deltas = consumers.Deltas();
+  result.history_calls = history.calls();
+  return result;
+}
+
+// Bundles invalidated or acknowledged together give what one at a time gives: the same bundles
+// sent, the same reports, and the same index afterwards, also when one of them fails.
+TEST(IndexPipes, BundlesTakenTogetherGiveWhatOneAtATimeGives) {
+  struct Case {
+    const char* name;
+    std::string fault;
+  } cases[] = {
+      {"no fault", ""},
+      {"invalidation of the first part fails", FailInvalidationAt(0)},
+      {"invalidation of the last part fails", FailInvalidationAt(8 * B)},
+      {"acknowledgement fails", R"sql(
+CREATE TRIGGER fail_ack BEFORE UPDATE OF data_hash ON tree
+WHEN NEW.name = 'f17' AND NEW.data_hash <> zeroblob(16)
+BEGIN SELECT RAISE(ABORT, 'injected acknowledgement fault'); END;)sql"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Volume one, together;
+    for (Volume* vol : {&one, &together}) {
+      vol->Write("big", Bytes(10 * B, 'a'));
+      for (int i = 0; i < 6; ++i) {
+        vol->Write("mid" + std::to_string(i), Bytes(SEND_BUNDLE_SIZE / 2 + 1, 'm'));
+      }
+      for (int i = 0; i < 70; ++i) vol->Write("small/f" + std::to_string(i), std::to_string(i));
+      vol->Write("zz/later", "later");
+      if (!c.fault.empty()) vol->ExecSQL(c.fault);
+    }
+    RunResult a = RunBackup(one);
+    RunResult b = RunBackupQueued(together);
+    EXPECT_GE(a.sent_ids.size(), 4u);  // at least one whole batch
+    EXPECT_EQ(b.errors, a.errors);
+    EXPECT_EQ(b.sent_ids, a.sent_ids);
+    EXPECT_EQ(b.deltas.size(), a.deltas.size());
+    EXPECT_EQ(b.history_calls, a.history_calls);
+    EXPECT_EQ(StorageModel(b.sent).size(), StorageModel(a.sent).size());
+    EXPECT_TRUE(IncompleteFiles(StorageModel(b.sent)).empty());
+    one.Reopen();
+    together.Reopen();
+    EXPECT_EQ(Paths(together.Changes()), Paths(one.Changes()));
+    EXPECT_EQ(c.fault.empty(), one.Changes().empty());
+  }
+}
+
 // A read that fails after the file's header was queued: the storage is told the entry is not in
 // this backup, the index keeps no block of it, and the next backup sends it whole.
 TEST(IndexPipes, FileWhoseReadFailsIsWithdrawnAndSentWholeNextTime) {

@@ -18,6 +18,10 @@ namespace {
 namespace log = sinkkit::log;
 using NodeRef = std::shared_ptr<tree::Node>;
 
+// Bundles invalidated in one transaction at most: those already waiting when one comes in (the
+// input holds three), so the stage holds no more bundles than before.
+constexpr size_t kInvalidateBatch = 4;
+
 const NodeRef& ItemNode(const tree::Item& item) {
   static const NodeRef kNone;
   if (const auto* c = std::get_if<tree::Change>(&item)) return c->Node;
@@ -48,6 +52,7 @@ class InvalidateStage {
       : ctx_(std::move(ctx)), index_(index), errs_(errs), lock_(lock), out_(std::move(out)) {}
 
   void Run(BundleQueue& input) {
+    std::vector<BundlePtr> batch;
     for (;;) {
       base::Result<BundlePtr> next = input.Recv(ctx_);
       if (!next.ok()) {
@@ -55,32 +60,27 @@ class InvalidateStage {
         break;
       }
       if (ctx_.Done()) return;
-      BundlePtr bundle = std::move(*next);
-      last_id_ = bundle->ID;
-      if (!common_.has_value()) {
-        // The fields every request of the attempt shares, for a bundle of withdrawals.
-        const datatransport::SendFilesRequest& r = *bundle->Serialized;
-        common_.emplace();
-        common_->set_backup_uuid(r.backup_uuid());
-        common_->set_volume_uuid(r.volume_uuid());
-        common_->set_key(r.key());
-        common_->set_asset_uuid(r.asset_uuid());
-        common_->set_backup_size_max(r.backup_size_max());
+      batch.assign({std::move(*next)});
+      // While no file waits for a withdrawal, a bundle goes on exactly as it came: the bundles
+      // waiting behind it are invalidated together, in one transaction.
+      if (NothingToWithdraw()) {
+        while (batch.size() < kInvalidateBatch) {
+          std::optional<BundlePtr> more = input.TryRecv();
+          if (!more.has_value()) break;
+          batch.push_back(std::move(*more));
+        }
       }
-      // A file of a dropped bundle must be withdrawn once any of its items reaches the storage in
-      // a later bundle; it is withdrawn at the end of the bundle that carries its change (after
-      // its last item).
-      for (const NodeRef& n : bundle->Files) {
-        if (Take(candidates_, n)) AddOnce(waiting_, n);
+      if (batch.size() > 1) {
+        const PassResult passed = PassAll(batch);
+        if (passed == PassResult::kStop) return;
+        if (passed == PassResult::kPassed) continue;
       }
-      for (const tree::Item& item : bundle->Content) {
-        const auto* c = std::get_if<tree::Change>(&item);
-        if (c == nullptr) continue;
-        if (Take(waiting_, c->Node)) AddOnce(pending_, c->Node);
-        Take(candidates_, c->Node);  // nothing of it reached the storage: nothing to withdraw
+      // One at a time: a bundle that cannot be invalidated is dropped, which decides what the
+      // bundles after it carry.
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (i > 0 && ctx_.Done()) return;
+        if (!Handle(std::move(batch[i]))) return;
       }
-      if (!pending_.empty()) Withdraw(*bundle);
-      if (!Pass(std::move(bundle))) return;
     }
     // A dropped bundle may have left files without their withdrawal: send them on their own.
     for (const NodeRef& n : waiting_) AddOnce(pending_, n);
@@ -93,6 +93,69 @@ class InvalidateStage {
   }
 
  private:
+  enum class PassResult { kPassed, kFailed, kStop };
+
+  bool NothingToWithdraw() const {
+    return pending_.empty() && waiting_.empty() && candidates_.empty();
+  }
+
+  // Invalidates the bundles in one transaction and hands them on. kFailed: nothing was written
+  // or handed on; kStop: the context ended.
+  PassResult PassAll(const std::vector<BundlePtr>& batch) {
+    for (const BundlePtr& bundle : batch) log::Trace("Invalidating bundle", "id", bundle->ID);
+    base::Status s = index_.WithTransaction(ctx_, [&](tree::VolumeTreeIndexRepository& repo) {
+      std::lock_guard guard(lock_);
+      for (const BundlePtr& bundle : batch) {
+        RETURN_IF_ERROR(tree::InvalidateChanges(ctx_, bundle->Content, repo));
+      }
+      return base::OkStatus();
+    });
+    if (!s.ok()) return PassResult::kFailed;
+    for (const BundlePtr& bundle : batch) {
+      Remember(*bundle);
+      log::Trace("Bundle invalidated", "id", bundle->ID);
+      last_passed_id_ = bundle->ID;
+      passed_files_ = bundle->Files;
+      if (!out_->Send(ctx_, bundle).ok()) return PassResult::kStop;
+    }
+    return PassResult::kPassed;
+  }
+
+  // What every bundle tells the stage whether it goes on or not.
+  void Remember(const Bundle& bundle) {
+    last_id_ = bundle.ID;
+    if (!common_.has_value()) {
+      // The fields every request of the attempt shares, for a bundle of withdrawals.
+      const datatransport::SendFilesRequest& r = *bundle.Serialized;
+      common_.emplace();
+      common_->set_backup_uuid(r.backup_uuid());
+      common_->set_volume_uuid(r.volume_uuid());
+      common_->set_key(r.key());
+      common_->set_asset_uuid(r.asset_uuid());
+      common_->set_backup_size_max(r.backup_size_max());
+    }
+  }
+
+  // Takes one bundle through the stage: the withdrawals it completes, its invalidation, and its
+  // handing on or dropping. False when the stage must stop.
+  bool Handle(BundlePtr bundle) {
+    Remember(*bundle);
+    // A file of a dropped bundle must be withdrawn once any of its items reaches the storage in
+    // a later bundle; it is withdrawn at the end of the bundle that carries its change (after
+    // its last item).
+    for (const NodeRef& n : bundle->Files) {
+      if (Take(candidates_, n)) AddOnce(waiting_, n);
+    }
+    for (const tree::Item& item : bundle->Content) {
+      const auto* c = std::get_if<tree::Change>(&item);
+      if (c == nullptr) continue;
+      if (Take(waiting_, c->Node)) AddOnce(pending_, c->Node);
+      Take(candidates_, c->Node);  // nothing of it reached the storage: nothing to withdraw
+    }
+    if (!pending_.empty()) Withdraw(*bundle);
+    return Pass(std::move(bundle));
+  }
+
   // Invalidates the bundle in the index and hands it on, or drops it. False when the context
   // ended.
   bool Pass(BundlePtr bundle) {

@@ -113,6 +113,11 @@ class Conn {
   // Statements in the cache (for tests).
   size_t CachedStatements() const { return cache_.size(); }
 
+  // Set while the connection commits without waiting for the disk; the pool puts the database's
+  // own level back before it hands the connection out again.
+  bool relaxed() const { return relaxed_; }
+  void set_relaxed(bool relaxed) { relaxed_ = relaxed; }
+
   base::Status Close() {
     if (db_ == nullptr) return base::OkStatus();
     ClearCache();
@@ -138,6 +143,7 @@ class Conn {
   void ClearCache();
 
   sqlite3* db_;
+  bool relaxed_ = false;
   // Most recently used first; the index points into the list.
   std::list<Cached> lru_;
   std::unordered_map<std::string_view, std::list<Cached>::iterator> cache_;
@@ -180,6 +186,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   // Waits for every lease to come back, then closes the idle connections.
+  const DatabaseConfig& config() const { return cfg_; }
+
   base::Status Close() {
     std::vector<std::unique_ptr<Conn>> idle;
     {
@@ -201,6 +209,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
     if (conn->db() != nullptr && sqlite3_get_autocommit(conn->db()) == 0) {
       (void)RunSimple(conn->db(), "ROLLBACK");  // best effort
       if (sqlite3_get_autocommit(conn->db()) == 0) conn.reset();
+    }
+    // A connection whose commits no longer wait for the disk is never handed out again so.
+    if (conn != nullptr && conn->relaxed()) {
+      if (RunSimple(conn->db(), "PRAGMA synchronous(" + cfg_.Sync + ")").ok()) {
+        conn->set_relaxed(false);
+      } else {
+        conn.reset();
+      }
     }
     std::unique_ptr<Conn> to_close;
     {
