@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
+#include <thread>
 
 #include "pkg/base/io.h"
 #include "pkg/sinkkit/hash.h"
@@ -226,8 +230,18 @@ base::Result<std::unique_ptr<ImageStore>> ImageStore::Open(const std::string& da
   std::error_code ec;
   fs::create_directories(fs::path(data_dir) / "blocks", ec);
   if (ec) return base::Status::Error("failed to create " + data_dir + ": " + ec.message());
+  // The block folders exist from the start, so storing a block never creates one.
+  static const char* digits = "0123456789abcdef";
+  for (int i = 0; keep_data && i < 256; ++i) {
+    const char name[3] = {digits[i >> 4], digits[i & 15], 0};
+    fs::create_directories(fs::path(data_dir) / "blocks" / name, ec);
+    if (ec) return base::Status::Error("failed to create " + data_dir + ": " + ec.message());
+  }
+  // A commit is safe from a crash of this process once SQLite wrote it to the log; the store is
+  // not meant to outlive a crash of the machine, so commits do not wait for the disk.
   ASSIGN_OR_RETURN(auto db, sinkkit::CreateSQLiteDatabase(
-                                (fs::path(data_dir) / "catalogue.sqlite").string(), Migrations()));
+                                (fs::path(data_dir) / "catalogue.sqlite").string(), Migrations(),
+                                {[](sinkkit::DatabaseConfig& c) { c.Sync = "NORMAL"; }}));
   return std::unique_ptr<ImageStore>(new ImageStore(data_dir, keep_data, std::move(db)));
 }
 
@@ -359,37 +373,85 @@ base::Status ImageStore::StampVolume(std::string_view backup_uuid, std::string_v
 base::Result<std::string> ImageStore::WriteBlock(std::string_view data) {
   const std::string ref = Hex(Digest(EVP_sha256(), data));
   if (ref.empty()) return base::Status::Error("failed to hash a block");
-  const fs::path folder = fs::path(dir_) / "blocks" / ref.substr(0, 2);
-  const fs::path path = folder / ref;
-  std::error_code ec;
-  if (fs::exists(path, ec)) return ref;
-  fs::create_directories(folder, ec);
-  if (ec) return base::Status::Error("failed to create " + folder.string() + ": " + ec.message());
-  RETURN_IF_ERROR(base::WriteFileAtomically(path.string(), data, 0600));
+  const std::string path = (fs::path(dir_) / "blocks" / ref.substr(0, 2) / ref).string();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return ref;
+  // Written under a name of its own and renamed into place, so a block file is never seen
+  // half-written, not even after this process died while writing it. Not synced: see Open.
+  // No living writer shares the name; one left behind by a dead process is overwritten.
+  const std::string tmp = fmt::format("{}.{}-{}.tmp", path, ::getpid(), tmp_seq_.fetch_add(1));
+  base::UniqueFd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return base::ErrnoStatus("open", tmp, errno);
+  base::Status written = base::WriteAll(fd.get(), data, tmp);
+  if (written.ok() && fd.Close() != 0) written = base::ErrnoStatus("close", tmp, errno);
+  if (written.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    written = base::ErrnoStatus("rename", path, errno);
+  }
+  if (!written.ok()) {
+    (void)::unlink(tmp.c_str());
+    return written;
+  }
   return ref;
 }
 
-base::Result<std::string> ImageStore::ReadBlock(const StoredBlock& block) {
-  const fs::path path = fs::path(dir_) / "blocks" / block.ref.substr(0, 2) / block.ref;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Status::Error("failed to open block " + path.string());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.size() != block.length) {
-    return base::Status::Error("block " + path.string() + " has the wrong length");
+base::Status ImageStore::WriteBlocks(const datatransport::SendFilesRequest& request,
+                                     std::vector<BlockRef>& refs) {
+  std::vector<const std::string*> blocks;
+  for (const auto& item : request.content()) {
+    if (item.has_data()) blocks.push_back(&item.data().data());
   }
+  refs.assign(blocks.size(), {});
+  std::vector<base::Status> errors(blocks.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < blocks.size();) {
+      auto ref = WriteBlock(*blocks[i]);
+      if (!ref.ok()) {
+        errors[i] = ref.status();
+        continue;
+      }
+      refs[i].ref = std::move(*ref);
+      refs[i].md5 = Digest(sinkkit::Md5Algorithm(), *blocks[i]);
+    }
+  };
+  // The blocks of a request are hashed and written side by side.
+  std::vector<std::thread> helpers;
+  const size_t extra = std::min<size_t>(blocks.size(), kBlockWriters) - (blocks.empty() ? 0 : 1);
+  for (size_t i = 0; i < extra; ++i) helpers.emplace_back(work);
+  work();
+  for (auto& t : helpers) t.join();
+  for (auto& e : errors) RETURN_IF_ERROR(e);
+  return base::OkStatus();
+}
+
+base::Result<std::string> ImageStore::ReadBlock(const StoredBlock& block) {
+  const std::string path =
+      (fs::path(dir_) / "blocks" / block.ref.substr(0, 2) / block.ref).string();
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return base::Status::Error("failed to open block " + path);
+  // One byte more than expected, to tell a longer file from an exact one.
+  std::string data(block.length + 1, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::ErrnoStatus("read", path, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != block.length) {
+    return base::Status::Error("block " + path + " has the wrong length");
+  }
+  data.resize(got);
   return data;
 }
 
 base::Status ImageStore::ApplyRequest(const datatransport::SendFilesRequest& request) {
   if (!keep_data_) return base::OkStatus();
   // Block data goes to its files first, so the transaction below only records references.
-  std::vector<std::string> refs;
-  for (const auto& item : request.content()) {
-    if (item.has_data()) {
-      ASSIGN_OR_RETURN(auto ref, WriteBlock(item.data().data()));
-      refs.push_back(std::move(ref));
-    }
-  }
+  std::vector<BlockRef> refs;
+  RETURN_IF_ERROR(WriteBlocks(request, refs));
   return db_->WithTransaction([&](sinkkit::SQLQueryExecuter& tx) -> base::Status {
     int64_t image = 0;
     bool final = false;
@@ -436,9 +498,10 @@ base::Status ImageStore::ApplyRequest(const datatransport::SendFilesRequest& req
             tx.Exec("INSERT OR REPLACE INTO blocks (image_id, okey, offset, length, md5, ref) "
                     "VALUES ($1, $2, $3, $4, $5, $6)",
                     {image, Blob(key), AsStored(block.offset()),
-                     static_cast<int64_t>(block.data().size()),
-                     Blob(Digest(sinkkit::Md5Algorithm(), block.data())), refs[next_ref++]})
+                     static_cast<int64_t>(block.data().size()), Blob(refs[next_ref].md5),
+                     refs[next_ref].ref})
                 .status());
+        ++next_ref;
       }
     }
     return base::OkStatus();
