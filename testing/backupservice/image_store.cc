@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/sinkkit/hash.h"
 
 namespace testing_backupservice {
@@ -219,7 +222,10 @@ nlohmann::json ManifestToJson(const std::vector<ManifestEntry>& manifest) {
 std::string Md5HexOf(std::string_view data) { return Hex(Digest(sinkkit::Md5Algorithm(), data)); }
 
 ImageStore::ImageStore(std::string dir, bool keep_data, std::unique_ptr<sinkkit::SQLDatabase> db)
-    : dir_(std::move(dir)), keep_data_(keep_data), db_(std::move(db)) {}
+    : dir_(std::move(dir)),
+      keep_data_(keep_data),
+      db_(std::move(db)),
+      writers_(std::make_unique<BlockWriters>(kBlockWriters - 1)) {}
 
 ImageStore::~ImageStore() {
   if (db_) db_->Close().IgnoreError();
@@ -395,32 +401,106 @@ base::Result<std::string> ImageStore::WriteBlock(std::string_view data) {
   return ref;
 }
 
+// Threads that hash and write the blocks of a request side by side. Each Run hands out the
+// indices of one request's blocks; the caller works on them too.
+class ImageStore::BlockWriters {
+ public:
+  explicit BlockWriters(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([this](std::stop_token stop) { Loop(stop); });
+    }
+  }
+  ~BlockWriters() {
+    {
+      base::MutexLock lock(&mu_);
+      stopping_ = true;
+    }
+    cv_.SignalAll();
+    threads_.clear();  // joins
+  }
+
+  // Runs work(i) for every i below n, on the caller and the pool's threads; returns when all
+  // are done. One Run at a time.
+  void Run(size_t n, const std::function<void(size_t)>& work) {
+    base::MutexLock run(&run_mu_);
+    {
+      base::MutexLock lock(&mu_);
+      work_ = &work;
+      count_ = n;
+      next_ = 0;
+      done_ = 0;
+    }
+    cv_.SignalAll();
+    while (std::optional<size_t> i = Take()) {
+      work(*i);
+      Finish();
+    }
+    base::MutexLock lock(&mu_);
+    done_cv_.Wait([&]() ORVEL_REQUIRES(mu_) { return done_ == count_; });
+    work_ = nullptr;
+  }
+
+ private:
+  std::optional<size_t> Take() {
+    base::MutexLock lock(&mu_);
+    if (work_ == nullptr || next_ >= count_) return std::nullopt;
+    return next_++;
+  }
+  void Finish() {
+    base::MutexLock lock(&mu_);
+    if (++done_ == count_) done_cv_.SignalAll();
+  }
+  void Loop(const std::stop_token&) {
+    for (;;) {
+      const std::function<void(size_t)>* work = nullptr;
+      size_t i = 0;
+      {
+        base::MutexLock lock(&mu_);
+        cv_.Wait([&]() ORVEL_REQUIRES(mu_) {
+          return stopping_ || (work_ != nullptr && next_ < count_);
+        });
+        if (stopping_) return;
+        work = work_;
+        i = next_++;
+      }
+      (*work)(i);
+      Finish();
+    }
+  }
+
+  base::Mutex run_mu_;
+  base::Mutex mu_;
+  base::CondVar cv_{&mu_};
+  base::CondVar done_cv_{&mu_};
+  const std::function<void(size_t)>* work_ ORVEL_GUARDED_BY(mu_) = nullptr;
+  size_t count_ ORVEL_GUARDED_BY(mu_) = 0;
+  size_t next_ ORVEL_GUARDED_BY(mu_) = 0;
+  size_t done_ ORVEL_GUARDED_BY(mu_) = 0;
+  bool stopping_ ORVEL_GUARDED_BY(mu_) = false;
+  std::vector<std::jthread> threads_;
+};
+
 base::Status ImageStore::WriteBlocks(const datatransport::SendFilesRequest& request,
-                                     std::vector<BlockRef>& refs) {
+                                     std::vector<std::string>& refs) {
   std::vector<const std::string*> blocks;
   for (const auto& item : request.content()) {
     if (item.has_data()) blocks.push_back(&item.data().data());
   }
   refs.assign(blocks.size(), {});
   std::vector<base::Status> errors(blocks.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < blocks.size();) {
-      auto ref = WriteBlock(*blocks[i]);
-      if (!ref.ok()) {
-        errors[i] = ref.status();
-        continue;
-      }
-      refs[i].ref = std::move(*ref);
-      refs[i].md5 = Digest(sinkkit::Md5Algorithm(), *blocks[i]);
+  const std::function<void(size_t)> work = [&](size_t i) {
+    auto ref = WriteBlock(*blocks[i]);
+    if (ref.ok()) {
+      refs[i] = std::move(*ref);
+    } else {
+      errors[i] = ref.status();
     }
   };
-  // The blocks of a request are hashed and written side by side.
-  std::vector<std::thread> helpers;
-  const size_t extra = std::min<size_t>(blocks.size(), kBlockWriters) - (blocks.empty() ? 0 : 1);
-  for (size_t i = 0; i < extra; ++i) helpers.emplace_back(work);
-  work();
-  for (auto& t : helpers) t.join();
+  if (blocks.size() == 1) {
+    work(0);
+  } else if (!blocks.empty()) {
+    writers_->Run(blocks.size(), work);
+  }
   for (auto& e : errors) RETURN_IF_ERROR(e);
   return base::OkStatus();
 }
@@ -450,7 +530,7 @@ base::Result<std::string> ImageStore::ReadBlock(const StoredBlock& block) {
 base::Status ImageStore::ApplyRequest(const datatransport::SendFilesRequest& request) {
   if (!keep_data_) return base::OkStatus();
   // Block data goes to its files first, so the transaction below only records references.
-  std::vector<BlockRef> refs;
+  std::vector<std::string> refs;
   RETURN_IF_ERROR(WriteBlocks(request, refs));
   return db_->WithTransaction([&](sinkkit::SQLQueryExecuter& tx) -> base::Status {
     int64_t image = 0;
@@ -498,8 +578,7 @@ base::Status ImageStore::ApplyRequest(const datatransport::SendFilesRequest& req
             tx.Exec("INSERT OR REPLACE INTO blocks (image_id, okey, offset, length, md5, ref) "
                     "VALUES ($1, $2, $3, $4, $5, $6)",
                     {image, Blob(key), AsStored(block.offset()),
-                     static_cast<int64_t>(block.data().size()), Blob(refs[next_ref].md5),
-                     refs[next_ref].ref})
+                     static_cast<int64_t>(block.data().size()), Blob(""), refs[next_ref]})
                 .status());
         ++next_ref;
       }

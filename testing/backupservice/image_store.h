@@ -114,7 +114,7 @@ struct StoredEntry {
 struct StoredBlock {
   uint64_t offset = 0;
   uint64_t length = 0;
-  std::string md5;  // 16 bytes
+  std::string md5;  // 16 bytes, or empty when the store did not record it
   std::string ref;  // the block file's name
 };
 
@@ -183,24 +183,21 @@ class ImageStore {
                                                           std::string_view guid);
 
  private:
-  // A stored block of a request: its file's name and its MD5.
-  struct BlockRef {
-    std::string ref;
-    std::string md5;
-  };
+  class BlockWriters;
   // How many threads hash and write the blocks of one request.
   static constexpr size_t kBlockWriters = 8;
 
   ImageStore(std::string dir, bool keep_data, std::unique_ptr<sinkkit::SQLDatabase> db);
   base::Result<std::string> WriteBlock(std::string_view data);
-  // Stores the data blocks of `request`; `refs` gets one entry per block, in order.
+  // Stores the data blocks of `request`; `refs` gets each block's file name, in order.
   base::Status WriteBlocks(const datatransport::SendFilesRequest& request,
-                           std::vector<BlockRef>& refs);
+                           std::vector<std::string>& refs);
 
   const std::string dir_;
   const bool keep_data_;
   std::unique_ptr<sinkkit::SQLDatabase> db_;
   std::atomic<uint64_t> tmp_seq_{0};  // names the temporary files of blocks being written
+  std::unique_ptr<BlockWriters> writers_;
 };
 
 }  // namespace testing_backupservice
