@@ -4,6 +4,7 @@
   dataset.py make SET FOLDER     writes set SET (smoke, a, b or c) into FOLDER
   dataset.py change FOLDER       rewrites about one block in a hundred of the files in FOLDER
 The content comes from a seeded generator: the same set is the same bytes on every run.
+ORVEL_E2E_SCALE (a fraction, default 1) scales the number of files of sets a and b.
 """
 import os
 import random
@@ -33,14 +34,15 @@ def mixed(folder, rng, count, sizes):
 
 def make(name, folder):
     rng = random.Random("orvel-e2e-" + name)
+    scale = float(os.environ.get("ORVEL_E2E_SCALE", "1"))
     if name == "smoke":
         mixed(folder, rng, 300, [(90, 0, 16384), (10, 16384, 262144)])
         write(os.path.join(folder, "large", "large.bin"), rng, 4 << 20)
     elif name == "a":  # 20 000 files, about 1.5 GB
-        mixed(folder, rng, 20000,
+        mixed(folder, rng, int(20000 * scale),
               [(953, 0, 16384), (45, 65536, 1 << 20), (2, 8 << 20, 40 << 20)])
     elif name == "b":  # 1 000 000 small files in nested folders
-        for i in range(1000000):
+        for i in range(int(1000000 * scale)):
             path = os.path.join(folder, "%02d" % (i % 100), "%03d" % (i // 100 % 100),
                                 "%03d" % (i // 10000), "f%07d" % i)
             write(path, rng, rng.randint(0, 2048))

@@ -8,13 +8,14 @@
 # source. Writes results.json, results.txt (a table) and each step's log (logs/) to the output
 # folder.
 #
-#   bench/e2e/run.sh [--smoke|--full] [--set a|b|c]... [--out DIR]
+#   bench/e2e/run.sh [--smoke|--full] [--set a|b|c]... [--scale F] [--out DIR]
 #
 # --smoke (default): a few hundred small files and a few MiB, in seconds. --full: set a (20 000
 # mixed files, about 1.5 GB), b (1 000 000 small files) and c (4 files of 1 GiB); minutes, and
 # about four times each set's size of free disk in the work folder (ORVEL_E2E_WORK, default
 # /var/tmp). Needs root; exits 77 when not root. Runs with a warm page cache: caches are not
-# dropped, so every tool reads the data from memory alike.
+# dropped, so every tool reads the data from memory alike. --scale F (a fraction) scales the number
+# of files of sets a and b, for quicker runs.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,12 +32,16 @@ while [[ $# -gt 0 ]]; do
       sets="$sets $2"
       shift
       ;;
+    --scale)
+      export ORVEL_E2E_SCALE=$2
+      shift
+      ;;
     --out)
       out=$2
       shift
       ;;
     *)
-      echo "usage: bench/e2e/run.sh [--smoke|--full] [--set a|b|c]... [--out DIR]" >&2
+      echo "usage: bench/e2e/run.sh [--smoke|--full] [--set a|b|c]... [--scale F] [--out DIR]" >&2
       exit 2
       ;;
   esac

@@ -3,13 +3,20 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <functional>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/sinkkit/hash.h"
 
 namespace testing_backupservice {
@@ -215,7 +222,10 @@ nlohmann::json ManifestToJson(const std::vector<ManifestEntry>& manifest) {
 std::string Md5HexOf(std::string_view data) { return Hex(Digest(sinkkit::Md5Algorithm(), data)); }
 
 ImageStore::ImageStore(std::string dir, bool keep_data, std::unique_ptr<sinkkit::SQLDatabase> db)
-    : dir_(std::move(dir)), keep_data_(keep_data), db_(std::move(db)) {}
+    : dir_(std::move(dir)),
+      keep_data_(keep_data),
+      db_(std::move(db)),
+      writers_(std::make_unique<BlockWriters>(kBlockWriters - 1)) {}
 
 ImageStore::~ImageStore() {
   if (db_) db_->Close().IgnoreError();
@@ -226,8 +236,18 @@ base::Result<std::unique_ptr<ImageStore>> ImageStore::Open(const std::string& da
   std::error_code ec;
   fs::create_directories(fs::path(data_dir) / "blocks", ec);
   if (ec) return base::Status::Error("failed to create " + data_dir + ": " + ec.message());
+  // The block folders exist from the start, so storing a block never creates one.
+  static const char* digits = "0123456789abcdef";
+  for (int i = 0; keep_data && i < 256; ++i) {
+    const char name[3] = {digits[i >> 4], digits[i & 15], 0};
+    fs::create_directories(fs::path(data_dir) / "blocks" / name, ec);
+    if (ec) return base::Status::Error("failed to create " + data_dir + ": " + ec.message());
+  }
+  // A commit is safe from a crash of this process once SQLite wrote it to the log; the store is
+  // not meant to outlive a crash of the machine, so commits do not wait for the disk.
   ASSIGN_OR_RETURN(auto db, sinkkit::CreateSQLiteDatabase(
-                                (fs::path(data_dir) / "catalogue.sqlite").string(), Migrations()));
+                                (fs::path(data_dir) / "catalogue.sqlite").string(), Migrations(),
+                                {[](sinkkit::DatabaseConfig& c) { c.Sync = "NORMAL"; }}));
   return std::unique_ptr<ImageStore>(new ImageStore(data_dir, keep_data, std::move(db)));
 }
 
@@ -359,24 +379,151 @@ base::Status ImageStore::StampVolume(std::string_view backup_uuid, std::string_v
 base::Result<std::string> ImageStore::WriteBlock(std::string_view data) {
   const std::string ref = Hex(Digest(EVP_sha256(), data));
   if (ref.empty()) return base::Status::Error("failed to hash a block");
-  const fs::path folder = fs::path(dir_) / "blocks" / ref.substr(0, 2);
-  const fs::path path = folder / ref;
-  std::error_code ec;
-  if (fs::exists(path, ec)) return ref;
-  fs::create_directories(folder, ec);
-  if (ec) return base::Status::Error("failed to create " + folder.string() + ": " + ec.message());
-  RETURN_IF_ERROR(base::WriteFileAtomically(path.string(), data, 0600));
+  const std::string path = (fs::path(dir_) / "blocks" / ref.substr(0, 2) / ref).string();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return ref;
+  // Written under a name of its own and renamed into place, so a block file is never seen
+  // half-written, not even after this process died while writing it. Not synced: see Open.
+  // No living writer shares the name; one left behind by a dead process is overwritten.
+  const std::string tmp = fmt::format("{}.{}-{}.tmp", path, ::getpid(), tmp_seq_.fetch_add(1));
+  base::UniqueFd fd(
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return base::ErrnoStatus("open", tmp, errno);
+  base::Status written = base::WriteAll(fd.get(), data, tmp);
+  if (written.ok() && fd.Close() != 0) written = base::ErrnoStatus("close", tmp, errno);
+  if (written.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    written = base::ErrnoStatus("rename", path, errno);
+  }
+  if (!written.ok()) {
+    (void)::unlink(tmp.c_str());
+    return written;
+  }
   return ref;
 }
 
-base::Result<std::string> ImageStore::ReadBlock(const StoredBlock& block) {
-  const fs::path path = fs::path(dir_) / "blocks" / block.ref.substr(0, 2) / block.ref;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Status::Error("failed to open block " + path.string());
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (data.size() != block.length) {
-    return base::Status::Error("block " + path.string() + " has the wrong length");
+// Threads that hash and write the blocks of a request side by side. Each Run hands out the
+// indices of one request's blocks; the caller works on them too.
+class ImageStore::BlockWriters {
+ public:
+  explicit BlockWriters(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) {
+      threads_.emplace_back([this](std::stop_token stop) { Loop(stop); });
+    }
   }
+  ~BlockWriters() {
+    {
+      base::MutexLock lock(&mu_);
+      stopping_ = true;
+    }
+    cv_.SignalAll();
+    threads_.clear();  // joins
+  }
+
+  // Runs work(i) for every i below n, on the caller and the pool's threads; returns when all
+  // are done. One Run at a time.
+  void Run(size_t n, const std::function<void(size_t)>& work) {
+    base::MutexLock run(&run_mu_);
+    {
+      base::MutexLock lock(&mu_);
+      work_ = &work;
+      count_ = n;
+      next_ = 0;
+      done_ = 0;
+    }
+    cv_.SignalAll();
+    while (std::optional<size_t> i = Take()) {
+      work(*i);
+      Finish();
+    }
+    base::MutexLock lock(&mu_);
+    done_cv_.Wait([&]() ORVEL_REQUIRES(mu_) { return done_ == count_; });
+    work_ = nullptr;
+  }
+
+ private:
+  std::optional<size_t> Take() {
+    base::MutexLock lock(&mu_);
+    if (work_ == nullptr || next_ >= count_) return std::nullopt;
+    return next_++;
+  }
+  void Finish() {
+    base::MutexLock lock(&mu_);
+    if (++done_ == count_) done_cv_.SignalAll();
+  }
+  void Loop(const std::stop_token&) {
+    for (;;) {
+      const std::function<void(size_t)>* work = nullptr;
+      size_t i = 0;
+      {
+        base::MutexLock lock(&mu_);
+        cv_.Wait([&]() ORVEL_REQUIRES(mu_) {
+          return stopping_ || (work_ != nullptr && next_ < count_);
+        });
+        if (stopping_) return;
+        work = work_;
+        i = next_++;
+      }
+      (*work)(i);
+      Finish();
+    }
+  }
+
+  base::Mutex run_mu_;
+  base::Mutex mu_;
+  base::CondVar cv_{&mu_};
+  base::CondVar done_cv_{&mu_};
+  const std::function<void(size_t)>* work_ ORVEL_GUARDED_BY(mu_) = nullptr;
+  size_t count_ ORVEL_GUARDED_BY(mu_) = 0;
+  size_t next_ ORVEL_GUARDED_BY(mu_) = 0;
+  size_t done_ ORVEL_GUARDED_BY(mu_) = 0;
+  bool stopping_ ORVEL_GUARDED_BY(mu_) = false;
+  std::vector<std::jthread> threads_;
+};
+
+base::Status ImageStore::WriteBlocks(const datatransport::SendFilesRequest& request,
+                                     std::vector<std::string>& refs) {
+  std::vector<const std::string*> blocks;
+  for (const auto& item : request.content()) {
+    if (item.has_data()) blocks.push_back(&item.data().data());
+  }
+  refs.assign(blocks.size(), {});
+  std::vector<base::Status> errors(blocks.size());
+  const std::function<void(size_t)> work = [&](size_t i) {
+    auto ref = WriteBlock(*blocks[i]);
+    if (ref.ok()) {
+      refs[i] = std::move(*ref);
+    } else {
+      errors[i] = ref.status();
+    }
+  };
+  if (blocks.size() == 1) {
+    work(0);
+  } else if (!blocks.empty()) {
+    writers_->Run(blocks.size(), work);
+  }
+  for (auto& e : errors) RETURN_IF_ERROR(e);
+  return base::OkStatus();
+}
+
+base::Result<std::string> ImageStore::ReadBlock(const StoredBlock& block) {
+  const std::string path =
+      (fs::path(dir_) / "blocks" / block.ref.substr(0, 2) / block.ref).string();
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return base::Status::Error("failed to open block " + path);
+  // One byte more than expected, to tell a longer file from an exact one.
+  std::string data(block.length + 1, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::ErrnoStatus("read", path, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != block.length) {
+    return base::Status::Error("block " + path + " has the wrong length");
+  }
+  data.resize(got);
   return data;
 }
 
@@ -384,12 +531,7 @@ base::Status ImageStore::ApplyRequest(const datatransport::SendFilesRequest& req
   if (!keep_data_) return base::OkStatus();
   // Block data goes to its files first, so the transaction below only records references.
   std::vector<std::string> refs;
-  for (const auto& item : request.content()) {
-    if (item.has_data()) {
-      ASSIGN_OR_RETURN(auto ref, WriteBlock(item.data().data()));
-      refs.push_back(std::move(ref));
-    }
-  }
+  RETURN_IF_ERROR(WriteBlocks(request, refs));
   return db_->WithTransaction([&](sinkkit::SQLQueryExecuter& tx) -> base::Status {
     int64_t image = 0;
     bool final = false;
@@ -436,9 +578,9 @@ base::Status ImageStore::ApplyRequest(const datatransport::SendFilesRequest& req
             tx.Exec("INSERT OR REPLACE INTO blocks (image_id, okey, offset, length, md5, ref) "
                     "VALUES ($1, $2, $3, $4, $5, $6)",
                     {image, Blob(key), AsStored(block.offset()),
-                     static_cast<int64_t>(block.data().size()),
-                     Blob(Digest(sinkkit::Md5Algorithm(), block.data())), refs[next_ref++]})
+                     static_cast<int64_t>(block.data().size()), Blob(""), refs[next_ref]})
                 .status());
+        ++next_ref;
       }
     }
     return base::OkStatus();

@@ -5,6 +5,8 @@
 // of the program on the same folder, sees what earlier runs stored:
 //   catalogue.sqlite   backups, volumes, stamps, errors, images, entries and block references
 //   blocks/xx/<sha256> block data, one file per distinct block (named by its content)
+// The store survives a crash of the process that uses it (what it acknowledged stays exact), but
+// it does not sync to the disk: a crash of the machine may lose recent writes.
 //   telemetry/<id>.zip telemetry bundles (written by the storage service)
 //
 // An image is built while a backup runs: when a volume is stamped its working image starts
@@ -21,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -111,7 +114,7 @@ struct StoredEntry {
 struct StoredBlock {
   uint64_t offset = 0;
   uint64_t length = 0;
-  std::string md5;  // 16 bytes
+  std::string md5;  // 16 bytes, or empty when the store did not record it
   std::string ref;  // the block file's name
 };
 
@@ -180,12 +183,21 @@ class ImageStore {
                                                           std::string_view guid);
 
  private:
+  class BlockWriters;
+  // How many threads hash and write the blocks of one request.
+  static constexpr size_t kBlockWriters = 8;
+
   ImageStore(std::string dir, bool keep_data, std::unique_ptr<sinkkit::SQLDatabase> db);
   base::Result<std::string> WriteBlock(std::string_view data);
+  // Stores the data blocks of `request`; `refs` gets each block's file name, in order.
+  base::Status WriteBlocks(const datatransport::SendFilesRequest& request,
+                           std::vector<std::string>& refs);
 
   const std::string dir_;
   const bool keep_data_;
   std::unique_ptr<sinkkit::SQLDatabase> db_;
+  std::atomic<uint64_t> tmp_seq_{0};  // names the temporary files of blocks being written
+  std::unique_ptr<BlockWriters> writers_;
 };
 
 }  // namespace testing_backupservice
