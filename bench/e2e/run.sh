@@ -192,18 +192,16 @@ backup_peers() {
 # restore_all SET SRC BYTES FILES STATE: for the agent (driver) and each peer in turn, a restore
 # of the last backup into an empty folder, then one over that copy after about 1% of its blocks
 # changed, each compared with SRC; the copy is removed before the next tool's turn (disk space).
-# The source is moved away during the second restore, so that the agent cannot take blocks from
-# it and has to fetch what differs.
+# The source is moved away during each restore: the agent would take blocks that equal the
+# backed-up ones from it instead of fetching them.
 restore_all() {
   local set=$1 src=$2 bytes=$3 files=$4 state=$5 t step
   for t in agent "${peers[@]}"; do
     local copy="$work/restored/$t"
     mkdir -p "$copy"
     for step in restore restore-over; do
-      if [[ $step == restore-over ]]; then
-        python3 "$here/dataset.py" change "$copy$src" 7
-        mv "$src" "$src.away"
-      fi
+      [[ $step == restore-over ]] && python3 "$here/dataset.py" change "$copy$src" 7
+      mv "$src" "$src.away"
       case $t in
         agent)
           orvel_queue_restore "$work/svc" "$svc_pid" "$step-$(date +%s%N)" \
@@ -215,7 +213,7 @@ restore_all() {
         borg) measure "$set" borg "$step" "$bytes" "$files" \
           sh -c 'cd "$1" && borg extract "$2"' - "$copy" "$work/borg::s$((borg_n - 1))" ;;
       esac
-      [[ $step == restore-over ]] && mv "$src.away" "$src"
+      mv "$src.away" "$src"
       diff -rq "$src" "$copy$src" >/dev/null || fail "$t's $step differs from the source"
     done
     rm -rf "$copy"
@@ -284,9 +282,11 @@ proc_pass() {
   asset=$("$tray" get-status | sed -n 's/^ *Agent ID: //p')
   mkdir -p "$work/restored/proc"
   proc_start restore
+  mv "$src" "$src.away"
   orvel_queue_restore "$work/svc-proc" "$svc_pid" restore-proc "$backup" "$asset" "$src" \
     "$work/restored/proc"
   proc_step restore 1 "Starting a restore" "Restore completed"
+  mv "$src.away" "$src"
   diff -rq "$src" "$work/restored/proc$src" >/dev/null ||
     fail "the agent program's restore differs from the source"
   kill -TERM "$agent_pid"
@@ -326,8 +326,10 @@ strace_pass() {
     else
       set -- "$driver" backup "$state" "$src"
     fi
+    [[ $step == restore ]] && mv "$src" "$src.away"
     measure "$set" agent-strace "$step" "$bytes" "$files" \
       strace -f --seccomp-bpf -qq -e trace="$calls" -o "$work/agent.strace" "$@"
+    [[ $step == restore ]] && mv "$src.away" "$src"
     fa=$(grep -cE "$pattern" "$work/agent.strace" || true)
     fs=$(($(grep -cE "$pattern" "$work/service.strace" || true) - n0))
     # The counts go into the two empty last fields of the step's record.
