@@ -56,8 +56,9 @@ def make(name, folder):
               [(953, 0, 16384), (45, 65536, 1 << 20), (2, 8 << 20, 40 << 20)])
     elif name == "b":  # 1 000 000 small files in nested folders (ORVEL_E2E_B_FILES: fewer)
         for i in range(int(os.environ.get("ORVEL_E2E_B_FILES", "1000000"))):
-            path = os.path.join(folder, "%02d" % (i % 100), "%03d" % (i // 100 % 100),
-                                "%03d" % (i // 10000), "f%07d" % i)
+            # 100 files a folder, 100 folders a parent.
+            path = os.path.join(folder, "%02d" % (i // 10000 % 100), "%02d" % (i // 100 % 100),
+                                "f%07d" % i)
             write(path, rng, rng.randint(0, 2048))
     elif name == "c":  # 4 files of 1 GiB (ORVEL_E2E_C_FILES: fewer)
         for i in range(int(os.environ.get("ORVEL_E2E_C_FILES", "4"))):

@@ -354,7 +354,7 @@ run_set() {
   local src="$work/volume/data"
   python3 "$here/dataset.py" make "$set" "$src"
   local bytes files
-  bytes=$(du -sb --apparent-size "$src" | cut -f1)
+  bytes=$(find "$src" -type f -printf '%s\n' | awk '{ n += $1 } END { printf "%d", n }')
   files=$(find "$src" -type f | wc -l)
   echo "  $files files, $bytes bytes"
 
