@@ -111,8 +111,9 @@ loop=""
 pids=()
 cleanup() {
   local p
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  # The services and the agent program, then what else this shell started (a step, a sampler).
+  for p in "${pids[@]}" $(jobs -p); do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
   umount /etc/ssl/certs/ca-certificates.crt 2>/dev/null || true
   umount "$work/volume" 2>/dev/null || true
   [[ -n "$loop" ]] && losetup -d "$loop" 2>/dev/null
@@ -310,8 +311,8 @@ strace_pass() {
   orvel_start_service "$work/service-strace" strace -f --seccomp-bpf -qq -e trace="$calls" \
     -o "$work/service.strace" "$service" "$work/svc-strace" || fail "the traced service did not start"
   tracer=$svc_pid
-  pids+=("$tracer")
   svc_pid=$(cat "/proc/$tracer/task/$tracer/children")
+  pids+=("$svc_pid" "$tracer")
   "$driver" enrol "$state" "$(sed -n 's/^registration=//p' "$work/service-strace.out")" \
     "$work/svc-strace/ca.pem" >"$work/enrol.log" 2>&1 || fail "enrolment: $(tail -n 5 "$work/enrol.log")"
   for step in full rescan incremental restore; do
@@ -338,6 +339,7 @@ strace_pass() {
   diff -rq "$src" "$work/restored/strace$src" >/dev/null || fail "the traced restore differs from the source"
   kill -TERM "$svc_pid"
   wait "$tracer" 2>/dev/null || true
+  unset 'pids[-1]'
   unset 'pids[-1]'
   svc_pid=$main_pid
 }
