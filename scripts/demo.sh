@@ -24,6 +24,7 @@ if [[ "${ORVEL_DEMO_INSIDE:-}" != 1 ]]; then
 fi
 
 # --- Inside the private mount namespace from here on. ---
+. "$root/scripts/lib/namespace.sh"
 agent="$dir/cmd/agent/agent"
 tray="$dir/cmd/tray/tray"
 service="$dir/testing/backupservice/backupservice"
@@ -61,18 +62,7 @@ mount "$loop" "$work/volume"
 echo "volume $loop UUID=$uuid mounted at $work/volume"
 
 # A private /dev with the usual devices, the loop device and the by-UUID link udev would make.
-mkdir -p "$work/hostdev"
-mount --bind /dev "$work/hostdev"
-mount -t tmpfs -o mode=755 tmpfs /dev
-for e in "$work"/hostdev/*; do
-  name=$(basename "$e")
-  [[ "$name" == "${loop#/dev/}" ]] && continue
-  ln -s "$e" "/dev/$name"
-done
-major=$((0x$(stat -L -c %t "$work/hostdev/${loop#/dev/}")))
-minor=$((0x$(stat -L -c %T "$work/hostdev/${loop#/dev/}")))
-mknod "$loop" b "$major" "$minor"
-mkdir -p /dev/disk/by-uuid
+orvel_private_dev "$work/hostdev" "$loop"
 ln -s "../../${loop#/dev/}" "/dev/disk/by-uuid/$uuid"
 
 step "Making the demo folder"
@@ -106,11 +96,9 @@ cat >"$work/service.json" <<JSON
             "throttling": {"enabled": false}},
  "server_config": {"sync_interval_seconds": 5}}
 JSON
-"$service" "$work/svc" --config "$work/service.json" >"$work/service.out" 2>"$work/service.err" &
-pids+=($!)
-svc_pid=$!
-for _ in $(seq 100); do grep -q '^calls=' "$work/service.out" && break; sleep 0.1; done
-grep -q '^calls=' "$work/service.out" || fail "the service did not start: $(cat "$work/service.err")"
+orvel_start_service "$work/service" "$service" "$work/svc" --config "$work/service.json" ||
+  fail "the service did not start"
+pids+=("$svc_pid")
 cat "$work/service.out"
 registration=$(sed -n 's/^registration=//p' "$work/service.out")
 # The agent trusts the system's CA bundle: in this namespace, that is the service's CA.
@@ -122,10 +110,7 @@ pids+=($!)
 
 # Waits up to $1 seconds for the agent's log to contain $2.
 wait_log() {
-  local n=$(($1 * 10))
-  for _ in $(seq "$n"); do grep -qF -- "$2" "$work/agent.log" 2>/dev/null && return 0; sleep 0.1; done
-  tail -n 30 "$work/agent.log" >&2
-  fail "no \"$2\" in the agent's log within $1 s"
+  orvel_wait_log "$work/agent.log" "$1" "$2" "${3:-1}" || fail "no \"$2\" in the agent's log within $1 s"
 }
 show() { (grep -F -- "$1" "$work/agent.log" || true) | head -n 1 | sed 's/^time=[^ ]* //'; }
 
@@ -151,12 +136,7 @@ step "Backup now, asked from the tray over the status socket"
 "$tray" backup-now
 wait_log 20 'msg="Backup was request from tray, resetting last backup time"'
 show 'msg="Backup was request from tray'
-for _ in $(seq 600); do
-  [[ $(grep -cF 'msg="Backup completed, updating agent config"' "$work/agent.log") -ge 2 ]] && break
-  sleep 0.1
-done
-[[ $(grep -cF 'msg="Backup completed, updating agent config"' "$work/agent.log") -ge 2 ]] ||
-  fail "the tray's backup did not complete"
+wait_log 60 'msg="Backup completed, updating agent config"' 2
 "$tray" get-status
 backup_id=$(grep -F 'msg="Received C&C approval for backup' "$work/agent.log" | tail -n 1 |
   sed -n 's/.*backupId=\([^ ]*\).*/\1/p')
@@ -165,12 +145,7 @@ echo "second backup $backup_id"
 step "The service queues a restore into a new folder"
 restored="$work/restored"
 mkdir -p "$restored"
-cat >"$work/svc/queue.json" <<JSON
-{"tasks": [{"task_id": "restore-demo", "type": "RESTORE",
-            "restore": {"backup_id": "$backup_id", "backup_asset_id": "$agent_id",
-                        "inclusions": ["$src"], "restore_location": "$restored"}}]}
-JSON
-kill -USR1 "$svc_pid"
+orvel_queue_restore "$work/svc" "$svc_pid" restore-demo "$backup_id" "$agent_id" "$src" "$restored"
 for _ in $(seq 50); do grep -q '^queued=1' "$work/service.out" && break; sleep 0.1; done
 grep -q '^queued=1' "$work/service.out" || fail "the service did not queue the restore: $(cat "$work/service.err")"
 echo "queued restore-demo: backup $backup_id into $restored"

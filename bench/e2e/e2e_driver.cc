@@ -6,8 +6,20 @@
 //   e2e_driver backup STATE FOLDER           one approved backup of FOLDER's volume
 //   e2e_driver restore STATE                 takes the restore task the service queued and
 //                                            carries it out
+//   e2e_driver tls-stream BYTES              streams BYTES over one loopback TLS connection
+//                                            (the machine's floor for the wire)
 // Logs go to stderr at the level ORVEL_E2E_LOG_LEVEL names (default info).
 // Exits 0 on success, 1 on failure (with the reason on stderr), 2 for bad arguments.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +35,7 @@
 #include "pkg/agent/tasks/backup_approval.h"
 #include "pkg/agent/tasks/enrolment.h"
 #include "pkg/agent/tasks/restore.h"
+#include "pkg/agent/tasks/sync.h"
 #include "pkg/common/call_context.h"
 #include "pkg/security/rsa.h"
 #include "pkg/sinkkit/log/log.h"
@@ -189,6 +202,115 @@ int RunRestore(const State& st) {
   agent::status::ImplStatusNotifier notifier;
   base::Status s = at::Restore(ctx, req, *factory, notifier, nullptr);
   if (!s.ok()) return Fail("restore", s);
+  // As the agent's task runner does: the service hands an unfinished restore out again.
+  s = at::CompleteTask(ctx,
+                       {.CommanderHost = st.commander,
+                        .AgentID = st.asset,
+                        .TaskID = task.task_id(),
+                        .Status = controlrpc::COMPLETED},
+                       *factory);
+  if (!s.ok()) return Fail("complete task", s);
+  return 0;
+}
+
+// A self-signed P-256 certificate for the stream's server; the client does not verify it (the
+// stream measures the cost of the cipher and the loopback, not of the handshake).
+bool SelfSigned(SSL_CTX* ctx) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  bool ok = key != nullptr && cert != nullptr;
+  if (ok) {
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    ok = X509_set_pubkey(cert, key) == 1 && X509_sign(cert, key, EVP_sha256()) > 0 &&
+         SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+int TlsFail(const std::string& what) {
+  std::fprintf(stderr, "e2e_driver: tls-stream: %s\n", what.c_str());
+  ERR_print_errors_fp(stderr);
+  return 1;
+}
+
+// Sends `bytes` from a client thread to a server on 127.0.0.1 over TLS 1.3 and checks that all
+// of them arrived.
+int TlsStream(uint64_t bytes) {
+  SSL_CTX* server_ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX* client_ctx = SSL_CTX_new(TLS_client_method());
+  if (server_ctx == nullptr || client_ctx == nullptr || !SelfSigned(server_ctx)) {
+    return TlsFail("cannot set up TLS");
+  }
+  SSL_CTX_set_min_proto_version(client_ctx, TLS1_3_VERSION);
+  // Nothing flows back but the closing alert: unread tickets would turn the client's close into
+  // a reset that can drop the last bytes sent.
+  SSL_CTX_set_num_tickets(server_ctx, 0);
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return TlsFail("cannot listen on 127.0.0.1");
+  }
+  uint64_t received = 0;
+  std::thread server([&] {
+    const int fd = accept(listener, nullptr, nullptr);
+    SSL* ssl = SSL_new(server_ctx);
+    SSL_set_fd(ssl, fd);
+    if (fd >= 0 && SSL_accept(ssl) == 1) {
+      std::vector<char> buf(1 << 20);
+      for (;;) {
+        const int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+        if (n <= 0) break;
+        received += static_cast<uint64_t>(n);
+      }
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    if (fd >= 0) close(fd);
+  });
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  SSL* ssl = SSL_new(client_ctx);
+  bool sent = false;
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) {
+      const std::vector<char> block(1 << 18, 'x');
+      uint64_t left = bytes;
+      sent = true;
+      while (left > 0 && sent) {
+        const int n = static_cast<int>(std::min<uint64_t>(left, block.size()));
+        sent = SSL_write(ssl, block.data(), n) == n;
+        left -= static_cast<uint64_t>(n);
+      }
+      // Waits for the server's closing alert: everything sent has been read by then.
+      SSL_shutdown(ssl);
+      char c;
+      while (SSL_read(ssl, &c, 1) > 0) {
+      }
+    }
+  }
+  SSL_free(ssl);
+  if (fd >= 0) close(fd);
+  server.join();
+  close(listener);
+  SSL_CTX_free(server_ctx);
+  SSL_CTX_free(client_ctx);
+  if (!sent || received != bytes) {
+    return TlsFail("sent " + std::to_string(bytes) + " bytes, " + std::to_string(received) +
+                   " arrived");
+  }
+  std::printf("%llu bytes over TLS\n", static_cast<unsigned long long>(bytes));
   return 0;
 }
 
@@ -201,6 +323,7 @@ int main(int argc, char** argv) {
     if (!parsed.ok()) return Fail("ORVEL_E2E_LOG_LEVEL", parsed.status());
     sinkkit::log::SetLogLevel(*parsed);
   }
+  if (args.size() == 2 && args[0] == "tls-stream") return TlsStream(std::stoull(args[1]));
   if (args.size() == 4 && args[0] == "enrol") return Enrol(args[1], args[2], args[3]);
   if ((args.size() == 3 && args[0] == "backup") || (args.size() == 2 && args[0] == "restore")) {
     auto st = Load(args[1]);
@@ -208,7 +331,8 @@ int main(int argc, char** argv) {
     return args[0] == "backup" ? RunBackup(*st, args[2]) : RunRestore(*st);
   }
   std::fputs(
-      "usage: e2e_driver enrol STATE REGISTRATION CA | backup STATE FOLDER | restore STATE\n",
+      "usage: e2e_driver enrol STATE REGISTRATION CA | backup STATE FOLDER | restore STATE | "
+      "tls-stream BYTES\n",
       stderr);
   return 2;
 }

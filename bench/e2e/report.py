@@ -1,31 +1,51 @@
 #!/usr/bin/env python3
 """Turns the end-to-end benchmark's records into JSON and a table.
 
-  report.py RECORDS MODE OUT.json OUT.txt
-RECORDS: tab-separated lines "set tool step seconds bytes files peak_rss_kb"; the service's peak
-memory comes as tool "service", step "peak". Rates are over the whole set (bytes and files of the
-data), so an incremental's MB/s says how fast the set was brought up to date.
+  report.py RECORDS MODE OUT.json OUT.txt [THREADS_DIR]
+RECORDS: tab-separated lines "set tool step seconds bytes files peak_rss_kb sent user_s sys_s
+fsync_agent fsync_service" (the last five may be missing or empty); the service's peak memory
+comes as tool "service", step "peak". "sent" is what crossed loopback for the agent's steps and
+the repository's growth for restic and borg. Rates are over the whole set (bytes and files of the
+data), so an incremental's MB/s says how fast the set was brought up to date. THREADS_DIR holds
+SET-TOOL-STEP.json files of per-thread CPU time (probe.py threads); the JSON keeps the busiest
+threads of each step.
 """
 import json
+import os
 import sys
 
 
-def main(records, mode, out_json, out_txt):
+def num(text, kind=float):
+    return kind(text) if text not in ("", None) else None
+
+
+def main(records, mode, out_json, out_txt, threads_dir=None):
     sets = {}
     for line in open(records):
-        name, tool, step, seconds, size, files, rss = line.rstrip("\n").split("\t")
+        f = line.rstrip("\n").split("\t")
+        f += [""] * (12 - len(f))
+        name, tool, step, seconds, size, files, rss, sent, user, system, fa, fs = f[:12]
         s = sets.setdefault(name, {"set": name, "steps": []})
         if tool == "service":
             s["service_peak_rss_kb"] = int(rss or 0)
             continue
         s["bytes"], s["files"] = int(size), int(files)
         t = float(seconds)
-        s["steps"].append({
+        x = {
             "tool": tool, "step": step, "seconds": round(t, 3),
             "mb_per_s": round(int(size) / 1e6 / t, 1) if t > 0 else None,
             "files_per_s": round(int(files) / t, 1) if t > 0 else None,
             "peak_rss_kb": int(rss or 0),
-        })
+            "sent_bytes": num(sent, int),
+            "cpu_user_s": num(user), "cpu_sys_s": num(system),
+            "fsync_agent": num(fa, int), "fsync_service": num(fs, int),
+        }
+        path = threads_dir and os.path.join(threads_dir, "%s-%s-%s.json" % (name, tool, step))
+        if path and os.path.exists(path):
+            th = json.load(open(path))
+            x["threads_cpu_s"] = [t["cpu_s"] for t in th["threads"][:8]]
+            x["threads_seen"] = len(th["threads"])
+        s["steps"].append(x)
     for s in sets.values():
         agent = {x["step"]: x["seconds"] for x in s["steps"] if x["tool"] == "agent"}
         for x in s["steps"]:
@@ -35,22 +55,41 @@ def main(records, mode, out_json, out_txt):
     with open(out_json, "w") as f:
         json.dump(doc, f, indent=2)
         f.write("\n")
+
+    def cell(v, fmt):
+        return "" if v is None else fmt % v
+
     rows = []
     for s in doc["sets"]:
         rows.append("set %s: %d files, %.1f MB; service peak RSS %.1f MB" % (
             s["set"], s.get("files", 0), s.get("bytes", 0) / 1e6,
             s.get("service_peak_rss_kb", 0) / 1024))
-        rows.append("  %-7s %-12s %9s %9s %10s %9s %8s" % (
-            "tool", "step", "seconds", "MB/s", "files/s", "RSS MB", "x agent"))
+        rows.append("  %-12s %-13s %9s %8s %9s %7s %9s %7s %11s %7s   %s" % (
+            "tool", "step", "seconds", "MB/s", "files/s", "RSS MB", "sent MB", "CPU s",
+            "fsync a/s", "x agent", "busiest threads, CPU s"))
         for x in s["steps"]:
-            rows.append("  %-7s %-12s %9.3f %9s %10s %9.1f %8s" % (
+            cpu = None
+            if x["cpu_user_s"] is not None:
+                cpu = x["cpu_user_s"] + (x["cpu_sys_s"] or 0)
+            fsync = "" if x["fsync_agent"] is None else "%d/%d" % (
+                x["fsync_agent"], x["fsync_service"] or 0)
+            rows.append("  %-12s %-13s %9.3f %8s %9s %7.1f %9s %7s %11s %7s   %s" % (
                 x["tool"], x["step"], x["seconds"], x["mb_per_s"], x["files_per_s"],
-                x["peak_rss_kb"] / 1024, "" if x["vs_agent"] is None else x["vs_agent"]))
+                x["peak_rss_kb"] / 1024, cell(x["sent_bytes"] and x["sent_bytes"] / 1e6, "%.1f"),
+                cell(cpu, "%.1f"), fsync, cell(x["vs_agent"], "%.2f"),
+                " ".join("%.1f" % c for c in x.get("threads_cpu_s", [])[:5])))
+    rows.append("agent: the backup and restore entry points; agent-proc: the whole agent program "
+                "with tasks from the service (timed from its log); agent-strace: the entry points "
+                "under strace (slower), counting fsync-like calls of the agent and the service "
+                "(fsync a/s)")
+    rows.append("sent MB: bytes that crossed loopback (IP packets, both directions; agent-proc "
+                "passes its storage connection through its own relay on loopback, so those bytes "
+                "count twice) or the repository's growth (restic, borg)")
     with open(out_txt, "w") as f:
         f.write("\n".join(rows) + "\n")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 5:
+    if len(sys.argv) not in (5, 6):
         sys.exit(__doc__)
     main(*sys.argv[1:])

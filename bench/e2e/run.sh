@@ -1,21 +1,37 @@
 #!/usr/bin/env bash
-# End-to-end benchmark of backup and restore: the agent's backup and restore entry points
-# (bench/e2e/e2e_driver) against the test backup service program on loopback TLS, side by side
-# with restic and borg (when installed; --full installs them) and `cat` of the data as the
-# machine's floor. Each data set lives on a loop-mounted ext4 volume in a private mount namespace;
-# the steps are the first (full) backup, an unchanged re-scan, an incremental after about 1% of
-# the blocks changed, and a full restore into an empty folder, which is then compared with the
-# source. Writes results.json, results.txt (a table) and each step's log (logs/) to the output
+# End-to-end benchmark of backup and restore. Each data set lives on a loop-mounted ext4 volume in
+# a private mount and network namespace (its loopback carries nothing but the benchmark), with the
+# test backup service program on loopback TLS. For each set:
+#   - the machine's floors: `cat` and `md5sum` of the data, and a TLS stream of the same byte
+#     count over loopback (e2e_driver tls-stream);
+#   - the agent's backup and restore entry points (bench/e2e/e2e_driver, one process per step),
+#     side by side with restic and borg (local repositories, default settings; when installed,
+#     --full installs them): the first (full) backup, an unchanged re-scan, an incremental after
+#     about 1% of the blocks changed, a full restore into an empty folder, and a restore over that
+#     restored copy after about 1% of its blocks were changed (the agent compares block by block
+#     where its thresholds allow and fetches what differs); every restore is compared with the
+#     source;
+#   - the whole agent program as users run it (enrolled with the service, backing up on its
+#     schedule, on the tray's "backup now", and restoring on the service's task), timed from its
+#     log;
+#   - a separate run of the entry points under strace that counts the fsync calls of the agent
+#     and of the service (its times are slowed by strace and labelled so).
+# Every step records wall time, peak resident memory, CPU time, the bytes that crossed loopback
+# (agent steps: IP packets, both directions, headers included) or the repository's growth (restic
+# and borg), and for the agent the CPU time of each thread (sampled). Writes results.json,
+# results.txt (a table) and each step's log (logs/) and thread figures (threads/) to the output
 # folder.
 #
 #   bench/e2e/run.sh [--smoke|--full] [--set a|b|c]... [--scale F] [--out DIR]
 #
-# --smoke (default): a few hundred small files and a few MiB, in seconds. --full: set a (20 000
-# mixed files, about 1.5 GB), b (1 000 000 small files) and c (4 files of 1 GiB); minutes, and
-# about four times each set's size of free disk in the work folder (ORVEL_E2E_WORK, default
-# /var/tmp). Needs root; exits 77 when not root. Runs with a warm page cache: caches are not
-# dropped, so every tool reads the data from memory alike. --scale F (a fraction) scales the number
-# of files of sets a and b, for quicker runs.
+# --smoke (default): a few hundred small files and a sparse-content 66 MiB file, in well under a
+# minute. --full: set a (20 000 mixed files, about 1.5 GB), b (1 000 000 small files; ORVEL_E2E_B_FILES
+# makes it smaller) and c (4 files of 1 GiB; ORVEL_E2E_C_FILES makes it fewer); minutes, and about
+# four times each set's size of free disk in the work folder (ORVEL_E2E_WORK, default /var/tmp).
+# --scale F (a fraction) scales the number of files of sets a and b, for quicker runs.
+# ORVEL_E2E_SKIP="proc strace" leaves out the whole-program run and the strace run. Needs root;
+# exits 77 when not root. Runs with a warm page cache: caches are not dropped, so every tool reads
+# the data from memory alike.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -56,23 +72,36 @@ if [[ "${ORVEL_E2E_INSIDE:-}" != 1 ]]; then
   dir="${ORVEL_E2E_BUILD:-$root/build/release}"
   if [[ -z "${ORVEL_E2E_BUILD:-}" ]]; then
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$dir" -j "$(nproc)" --target e2e_driver backupservice
+    cmake --build "$dir" -j "$(nproc)" --target e2e_driver backupservice cmd_agent cmd_tray
   fi
   if [[ $mode == full ]] && ! { command -v restic && command -v borg; } >/dev/null; then
     apt-get install -y -q restic borgbackup >/dev/null
   fi
   mkdir -p "$out"
-  out=$(cd "$out" && pwd)
-  exec env ORVEL_E2E_INSIDE=1 ORVEL_E2E_BUILD="$dir" \
-    ORVEL_E2E_SETS="${sets:-a b c}" unshare --mount --propagation private "$0" "--$mode" --out "$out"
+  out=$(cd "$out" && pwd -P)
+  # The namespace puts a private /tmp over the real one.
+  if [[ $out/ == /tmp/* || $(realpath -m "${ORVEL_E2E_WORK:-/var/tmp}")/ == /tmp/* ]]; then
+    echo "e2e: --out and ORVEL_E2E_WORK must not be under /tmp" >&2
+    exit 2
+  fi
+  exec env ORVEL_E2E_INSIDE=1 ORVEL_E2E_BUILD="$dir" ORVEL_E2E_SETS="${sets:-a b c}" \
+    unshare --mount --net --propagation private "$0" "--$mode" --out "$out"
 fi
 
-# --- Inside the private mount namespace from here on. ---
+# --- Inside the private mount and network namespaces from here on. ---
+. "$root/scripts/lib/namespace.sh"
+ip link set lo up
 driver="$ORVEL_E2E_BUILD/bench/e2e/e2e_driver"
 service="$ORVEL_E2E_BUILD/testing/backupservice/backupservice"
+agent="$ORVEL_E2E_BUILD/cmd/agent/agent"
+tray="$ORVEL_E2E_BUILD/cmd/tray/tray"
+skip=" ${ORVEL_E2E_SKIP:-} "
+[[ -x "$agent" && -x "$tray" ]] || skip="$skip proc "
+command -v strace >/dev/null || skip="$skip strace "
 work=$(mktemp -d "${ORVEL_E2E_WORK:-/var/tmp}/orvel-e2e.XXXXXX")
 records="$work/records.tsv"
-mkdir -p "$out/logs"
+rm -rf "$out/logs" "$out/threads"
+mkdir -p "$out/logs" "$out/threads"
 : >"$records"
 
 fail() {
@@ -80,13 +109,18 @@ fail() {
   exit 1
 }
 
-# The agent's base folder's parent: private and empty.
+# The agent's base folder's parent and /tmp (the tray's socket): private and empty.
 mount -t tmpfs -o mode=755 tmpfs /opt
+mount -t tmpfs -o mode=1777 tmpfs /tmp
 
 loop=""
-svc_pid=""
+pids=()
 cleanup() {
-  [[ -n "$svc_pid" ]] && kill -TERM "$svc_pid" 2>/dev/null && wait "$svc_pid" 2>/dev/null
+  local p
+  # The services and the agent program, then what else this shell started (a step, a sampler).
+  for p in "${pids[@]}" $(jobs -p); do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  umount /etc/ssl/certs/ca-certificates.crt 2>/dev/null || true
   umount "$work/volume" 2>/dev/null || true
   [[ -n "$loop" ]] && losetup -d "$loop" 2>/dev/null
   rm -rf --one-file-system "$work"
@@ -94,38 +128,53 @@ cleanup() {
 trap cleanup EXIT
 trap "exit 143" TERM INT
 
-# One loop device for every set (each set makes a new file system on it), and a private /dev with
-# the usual devices, the loop device and its by-UUID link.
-if [[ $mode == smoke ]]; then truncate -s 128M "$work/volume.img"; else truncate -s 8G "$work/volume.img"; fi
+# One loop device for every set (each set makes a new file system on it) in a private /dev.
+if [[ $mode == smoke ]]; then truncate -s 512M "$work/volume.img"; else truncate -s 12G "$work/volume.img"; fi
 loop=$(losetup -f --show "$work/volume.img")
-hostdev=/opt/hostdev
-mkdir -p "$hostdev" "$work/volume"
-mount --bind /dev "$hostdev"
-mount -t tmpfs -o mode=755 tmpfs /dev
-for e in "$hostdev"/*; do
-  name=$(basename "$e")
-  [[ "$name" == "${loop#/dev/}" ]] && continue
-  ln -s "$e" "/dev/$name"
-done
-mknod "$loop" b $((0x$(stat -L -c %t "$hostdev/${loop#/dev/}"))) \
-  $((0x$(stat -L -c %T "$hostdev/${loop#/dev/}")))
-mkdir -p /dev/disk/by-uuid
+mkdir -p "$work/volume"
+orvel_private_dev /opt/hostdev "$loop"
 
-# measure SET TOOL STEP BYTES FILES CMD...: runs CMD, records wall time and peak resident memory.
+# The bytes that crossed loopback so far (each packet once, with its headers).
+lo_bytes() { sed -n 's/^ *lo: *//p' /proc/net/dev | awk '{ print $1 }'; }
+# What a step of TOOL sent: loopback bytes for the agent, the repository's size for a peer.
+sent_now() {
+  case $1 in
+    agent* | tls) lo_bytes ;;
+    restic) du -sb "$work/restic" | cut -f1 ;;
+    borg) du -sb "$work/borg" | cut -f1 ;;
+    *) echo 0 ;;
+  esac
+}
+# record SET TOOL STEP SECONDS BYTES FILES RSS_KB SENT USER SYS [FSYNC_AGENT FSYNC_SERVICE]
+record() {
+  local IFS=$'\t'
+  echo "$*" >>"$records"
+  printf '  %-12s %-14s %8s s\n' "$2" "$3" "$4"
+}
+
+# measure SET TOOL STEP BYTES FILES CMD...: runs CMD; records wall time, peak resident memory, CPU
+# time, what was sent and (agent tools) the CPU time of each thread.
 measure() {
   local set=$1 tool=$2 step=$3 bytes=$4 files=$5
   shift 5
-  local t0 t1
+  local s0 s1 t0 t1 pid probe=""
+  s0=$(sent_now "$tool")
   t0=$(date +%s.%N)
-  /usr/bin/time -f '%M' -o "$work/time.out" "$@" >"$work/step.log" 2>&1 ||
-    fail "$tool $step: $(tail -n 5 "$work/step.log")"
+  /usr/bin/time -f '%M %U %S' -o "$work/time.out" "$@" >"$work/step.log" 2>&1 &
+  pid=$!
+  if [[ $tool == agent* ]]; then
+    python3 "$here/probe.py" threads "$pid" "$out/threads/$set-$tool-$step.json" &
+    probe=$!
+  fi
+  wait "$pid" || fail "$tool $step: $(tail -n 5 "$work/step.log")"
   t1=$(date +%s.%N)
-  local took
-  took=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$set" "$tool" "$step" "$took" "$bytes" "$files" \
-    "$(tail -n 1 "$work/time.out")" >>"$records"
+  [[ -n "$probe" ]] && wait "$probe"
+  s1=$(sent_now "$tool")
   cp "$work/step.log" "$out/logs/$set-$tool-$step.log"
-  printf '  %-6s %-12s %8s s\n' "$tool" "$step" "$took"
+  local rss user sys
+  read -r rss user sys < <(tail -n 1 "$work/time.out")
+  record "$set" "$tool" "$step" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')" \
+    "$bytes" "$files" "$rss" $((s1 - s0)) "$user" "$sys" "" ""
 }
 
 peers=()
@@ -133,11 +182,178 @@ command -v restic >/dev/null && peers+=(restic)
 command -v borg >/dev/null && peers+=(borg)
 export RESTIC_PASSWORD=orvel-e2e BORG_PASSPHRASE=orvel-e2e BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
 export BORG_BASE_DIR="$work/borg-home" RESTIC_CACHE_DIR="$work/restic-cache"
+borg_n=0
+
+# backup_peers SET STEP SRC BYTES FILES
+backup_peers() {
+  local p
+  for p in "${peers[@]}"; do
+    case $p in
+      restic) measure "$1" restic "$2" "$4" "$5" restic backup -q --repo "$work/restic" "$3" ;;
+      borg) measure "$1" borg "$2" "$4" "$5" borg create "$work/borg::s$borg_n" "$3" ;;
+    esac
+  done
+  borg_n=$((borg_n + 1))
+}
+
+# restore_all SET SRC BYTES FILES STATE: for the agent (driver) and each peer in turn, a restore
+# of the last backup into an empty folder, then one over that copy after about 1% of its blocks
+# changed, each compared with SRC; the copy is removed before the next tool's turn (disk space).
+# The source is moved away during each restore: the agent would take blocks that equal the
+# backed-up ones from it instead of fetching them.
+restore_all() {
+  local set=$1 src=$2 bytes=$3 files=$4 state=$5 t step
+  for t in agent "${peers[@]}"; do
+    local copy="$work/restored/$t"
+    mkdir -p "$copy"
+    for step in restore restore-over; do
+      [[ $step == restore-over ]] && python3 "$here/dataset.py" change "$copy$src" 7
+      mv "$src" "$src.away"
+      case $t in
+        agent)
+          orvel_queue_restore "$work/svc" "$svc_pid" "$step-$(date +%s%N)" \
+            "$(cat "$state/backup-id")" "$(cat "$state/asset")" "$src" "$copy"
+          measure "$set" agent "$step" "$bytes" "$files" "$driver" restore "$state"
+          ;;
+        restic) measure "$set" restic "$step" "$bytes" "$files" \
+          restic restore -q --repo "$work/restic" latest --target "$copy" ;;
+        borg) measure "$set" borg "$step" "$bytes" "$files" \
+          sh -c 'cd "$1" && borg extract "$2"' - "$copy" "$work/borg::s$((borg_n - 1))" ;;
+      esac
+      mv "$src.away" "$src"
+      diff -rq "$src" "$copy$src" >/dev/null || fail "$t's $step differs from the source"
+    done
+    rm -rf "$copy"
+  done
+}
+
+# The whole agent program, enrolled with a service of its own (which knows no earlier backup of
+# the volume) and run as a user runs it; each step is timed from the agent's log, from the line
+# that starts it to the line that ends it.
+proc_pass() {
+  local set=$1 src=$2 bytes=$3 files=$4
+  local log="$work/agent.log" stop="$work/probe.stop" agent_pid
+  local began="Backup condition reached, creating backup runner"
+  local ended="Backup completed, updating agent config"
+  # proc_step STEP N FIRST LAST: waits for the Nth LAST line and records the step.
+  proc_step() {
+    orvel_wait_log "$log" 3600 "$4" "$2" || fail "agent program $1: no \"$4\" in its log"
+    touch "$stop"
+    wait "$probe"
+    local t0 t1 s1 c1
+    t0=$(python3 "$here/probe.py" logtime "$log" "$3" "$2")
+    t1=$(python3 "$here/probe.py" logtime "$log" "$4" "$2")
+    s1=$(lo_bytes)
+    read -r -a c1 < <(python3 "$here/probe.py" cpu "$agent_pid")
+    record "$set" agent-proc "$1" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')" \
+      "$bytes" "$files" "$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$agent_pid/status")" \
+      $((s1 - s0)) "$(awk -v a="${c0[0]}" -v b="${c1[0]}" 'BEGIN { printf "%.2f", b - a }')" \
+      "$(awk -v a="${c0[1]}" -v b="${c1[1]}" 'BEGIN { printf "%.2f", b - a }')" "" ""
+  }
+  # proc_start STEP: the readings a step starts from.
+  proc_start() {
+    rm -f "$stop"
+    s0=$(lo_bytes)
+    read -r -a c0 < <(python3 "$here/probe.py" cpu "$agent_pid")
+    python3 "$here/probe.py" threads "$agent_pid" "$out/threads/$set-agent-proc-$1.json" "$stop" &
+    probe=$!
+  }
+  local s0 probe c0 main_pid=$svc_pid
+  # Its policy backs up the set on the agent's first run and then daily, or when the tray asks.
+  orvel_start_service "$work/service-proc" "$service" "$work/svc-proc" --inclusion "$src" \
+    --schedule '{"type": "interval", "interval": "24h"}' --sync-interval 1 ||
+    fail "the service did not start"
+  pids+=("$svc_pid")
+  # The agent program trusts the system's CA bundle: in this namespace, that is the service's CA.
+  mount --bind "$work/svc-proc/ca.pem" /etc/ssl/certs/ca-certificates.crt
+  s0=$(lo_bytes)
+  "$agent" terminal -reg-service "$(sed -n 's/^registration=//p' "$work/service-proc.out")" \
+    >"$log" 2>&1 &
+  agent_pid=$!
+  pids+=("$agent_pid")
+  c0=(0 0)
+  rm -f "$stop"
+  python3 "$here/probe.py" threads "$agent_pid" "$out/threads/$set-agent-proc-full.json" "$stop" &
+  probe=$!
+  proc_step full 1 "$began" "$ended"
+  proc_start rescan
+  "$tray" backup-now >/dev/null
+  proc_step rescan 2 "$began" "$ended"
+  python3 "$here/dataset.py" change "$src" 2
+  proc_start incremental
+  "$tray" backup-now >/dev/null
+  proc_step incremental 3 "$began" "$ended"
+  local backup asset
+  backup=$(grep -F 'msg="Received C&C approval for backup' "$log" | tail -n 1 |
+    sed -n 's/.*backupId=\([^ ]*\).*/\1/p')
+  asset=$("$tray" get-status | sed -n 's/^ *Agent ID: //p')
+  mkdir -p "$work/restored/proc"
+  proc_start restore
+  mv "$src" "$src.away"
+  orvel_queue_restore "$work/svc-proc" "$svc_pid" restore-proc "$backup" "$asset" "$src" \
+    "$work/restored/proc"
+  proc_step restore 1 "Starting a restore" "Restore completed"
+  mv "$src.away" "$src"
+  diff -rq "$src" "$work/restored/proc$src" >/dev/null ||
+    fail "the agent program's restore differs from the source"
+  kill -TERM "$agent_pid"
+  wait "$agent_pid" || fail "the agent program exited $?: $(tail -n 5 "$log")"
+  unset 'pids[-1]'
+  kill -TERM "$svc_pid"
+  wait "$svc_pid" 2>/dev/null || true
+  unset 'pids[-1]'
+  svc_pid=$main_pid
+  umount /etc/ssl/certs/ca-certificates.crt
+  cp "$log" "$out/logs/$set-agent-proc.log"
+}
+
+# The entry points again with a fresh enrolment, the driver and a second service under strace,
+# counting the calls that flush data to disk, step by step.
+strace_pass() {
+  local set=$1 src=$2 bytes=$3 files=$4
+  local calls="fsync,fdatasync,syncfs,sync_file_range,msync"
+  local pattern='^[0-9]+ +(fsync|fdatasync|syncfs|sync_file_range|msync)\('
+  local main_pid=$svc_pid tracer state="$work/state-strace" step n0 fa fs
+  orvel_start_service "$work/service-strace" strace -f --seccomp-bpf -qq -e trace="$calls" \
+    -o "$work/service.strace" "$service" "$work/svc-strace" || fail "the traced service did not start"
+  tracer=$svc_pid
+  svc_pid=$(cat "/proc/$tracer/task/$tracer/children")
+  pids+=("$svc_pid" "$tracer")
+  "$driver" enrol "$state" "$(sed -n 's/^registration=//p' "$work/service-strace.out")" \
+    "$work/svc-strace/ca.pem" >"$work/enrol.log" 2>&1 || fail "enrolment: $(tail -n 5 "$work/enrol.log")"
+  for step in full rescan incremental restore; do
+    [[ $step == incremental ]] && python3 "$here/dataset.py" change "$src" 3
+    n0=$(grep -cE "$pattern" "$work/service.strace" || true)
+    if [[ $step == restore ]]; then
+      rm -rf "$work/restored/strace"
+      mkdir -p "$work/restored/strace"
+      orvel_queue_restore "$work/svc-strace" "$svc_pid" restore-strace "$(cat "$state/backup-id")" \
+        "$(cat "$state/asset")" "$src" "$work/restored/strace"
+      set -- "$driver" restore "$state"
+    else
+      set -- "$driver" backup "$state" "$src"
+    fi
+    [[ $step == restore ]] && mv "$src" "$src.away"
+    measure "$set" agent-strace "$step" "$bytes" "$files" \
+      strace -f --seccomp-bpf -qq -e trace="$calls" -o "$work/agent.strace" "$@"
+    [[ $step == restore ]] && mv "$src.away" "$src"
+    fa=$(grep -cE "$pattern" "$work/agent.strace" || true)
+    fs=$(($(grep -cE "$pattern" "$work/service.strace" || true) - n0))
+    # The counts go into the two empty last fields of the step's record.
+    sed -i "\$ s/\t\t\$/\t$fa\t$fs/" "$records"
+  done
+  diff -rq "$src" "$work/restored/strace$src" >/dev/null || fail "the traced restore differs from the source"
+  kill -TERM "$svc_pid"
+  wait "$tracer" 2>/dev/null || true
+  unset 'pids[-1]'
+  unset 'pids[-1]'
+  svc_pid=$main_pid
+}
 
 run_set() {
   local set=$1 uuid
   echo "=== set $set"
-  # Set b needs more inodes than ext4 gives an 8 GiB volume by default.
+  # Set b needs more inodes than ext4 gives the volume by default.
   if [[ $set == b ]]; then mkfs.ext4 -q -F -N 1500000 "$loop"; else mkfs.ext4 -q -F "$loop"; fi
   uuid=$(blkid -p -s UUID -o value "$loop")
   rm -f /dev/disk/by-uuid/*
@@ -146,75 +362,48 @@ run_set() {
   local src="$work/volume/data"
   python3 "$here/dataset.py" make "$set" "$src"
   local bytes files
-  bytes=$(du -sb --apparent-size "$src" | cut -f1)
+  bytes=$(find "$src" -type f -printf '%s\n' | awk '{ n += $1 } END { printf "%d", n }')
   files=$(find "$src" -type f | wc -l)
   echo "  $files files, $bytes bytes"
 
-  "$service" "$work/svc" >"$work/service.out" 2>"$work/service.err" &
-  svc_pid=$!
-  for _ in $(seq 100); do grep -q '^calls=' "$work/service.out" && break; sleep 0.1; done
-  grep -q '^calls=' "$work/service.out" || fail "the service did not start: $(cat "$work/service.err")"
-  local registration state="$work/state"
-  registration=$(sed -n 's/^registration=//p' "$work/service.out")
-  "$driver" enrol "$state" "$registration" "$work/svc/ca.pem" >"$work/enrol.log" 2>&1 ||
+  orvel_start_service "$work/service" "$service" "$work/svc" || fail "the service did not start"
+  pids+=("$svc_pid")
+  local state="$work/state"
+  "$driver" enrol "$state" "$(sed -n 's/^registration=//p' "$work/service.out")" \
+    "$work/svc/ca.pem" >"$work/enrol.log" 2>&1 ||
     fail "enrolment: $(tail -n 5 "$work/enrol.log")"
 
-  local cat_cmd=(sh -c 'find "$1" -type f -print0 | xargs -0r cat >/dev/null' - "$src")
-  measure "$set" cat read "$bytes" "$files" "${cat_cmd[@]}"
+  measure "$set" cat read "$bytes" "$files" \
+    sh -c 'find "$1" -type f -print0 | xargs -0r cat >/dev/null' - "$src"
+  measure "$set" md5sum read "$bytes" "$files" \
+    sh -c 'find "$1" -type f -print0 | xargs -0r md5sum >/dev/null' - "$src"
+  measure "$set" tls stream "$bytes" "$files" "$driver" tls-stream "$bytes"
   for p in "${peers[@]}"; do
     case $p in
       restic) restic init -q --repo "$work/restic" >/dev/null ;;
       borg) borg init -e repokey "$work/borg" >/dev/null 2>&1 ;;
     esac
   done
-  local step n=0
+  local step
   for step in full rescan incremental; do
-    [[ $step == incremental ]] && python3 "$here/dataset.py" change "$src"
+    [[ $step == incremental ]] && python3 "$here/dataset.py" change "$src" 1
     measure "$set" agent "$step" "$bytes" "$files" "$driver" backup "$state" "$src"
-    for p in "${peers[@]}"; do
-      case $p in
-        restic) measure "$set" restic "$step" "$bytes" "$files" \
-          restic backup -q --repo "$work/restic" "$src" ;;
-        borg) measure "$set" borg "$step" "$bytes" "$files" \
-          borg create "$work/borg::s$n" "$src" ;;
-      esac
-    done
-    n=$((n + 1))
+    backup_peers "$set" "$step" "$src" "$bytes" "$files"
   done
 
-  # The full restore of the last backup into an empty folder, queued by the service.
-  local backup asset
-  backup=$(cat "$state/backup-id")
-  asset=$(cat "$state/asset")
-  mkdir -p "$work/restored/agent"
-  cat >"$work/svc/queue.json" <<JSON
-{"tasks": [{"task_id": "restore-e2e", "type": "RESTORE",
-            "restore": {"backup_id": "$backup", "backup_asset_id": "$asset",
-                        "inclusions": ["$src"], "restore_location": "$work/restored/agent"}}]}
-JSON
-  kill -USR1 "$svc_pid"
-  measure "$set" agent restore "$bytes" "$files" "$driver" restore "$state"
-  diff -rq "$src" "$work/restored/agent$src" >/dev/null || fail "the agent's restore differs from the source"
-  for p in "${peers[@]}"; do
-    mkdir -p "$work/restored/$p"
-    case $p in
-      restic) measure "$set" restic restore "$bytes" "$files" \
-        restic restore -q --repo "$work/restic" latest --target "$work/restored/restic" ;;
-      borg) measure "$set" borg restore "$bytes" "$files" \
-        sh -c 'cd "$1" && borg extract "$2"' - "$work/restored/borg" "$work/borg::s2" ;;
-    esac
-    diff -rq "$src" "$work/restored/$p$src" >/dev/null || fail "$p's restore differs from the source"
-  done
+  restore_all "$set" "$src" "$bytes" "$files" "$state"
 
-  local svc_rss
-  svc_rss=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$svc_pid/status")
-  printf '%s\tservice\tpeak\t0\t0\t0\t%s\n' "$set" "$svc_rss" >>"$records"
+  [[ $skip == *" proc "* ]] || proc_pass "$set" "$src" "$bytes" "$files"
+  [[ $skip == *" strace "* ]] || strace_pass "$set" "$src" "$bytes" "$files"
+
+  printf '%s\tservice\tpeak\t0\t0\t0\t%s\n' "$set" \
+    "$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$svc_pid/status")" >>"$records"
   kill -TERM "$svc_pid"
   wait "$svc_pid" 2>/dev/null || true
-  svc_pid=""
+  pids=()
   umount "$work/volume"
-  rm -rf "$work/svc" "$work/state" "$work/restored" "$work/restic" "$work/borg" \
-    "$work/borg-home" "$work/restic-cache"
+  rm -rf "$work/svc" "$work/svc-proc" "$work/svc-strace" "$work/state" "$work/state-strace" "$work/restored" \
+    "$work/restic" "$work/borg" "$work/borg-home" "$work/restic-cache"
 }
 
 if [[ $mode == smoke ]]; then
@@ -226,6 +415,6 @@ else
   done
 fi
 
-python3 "$here/report.py" "$records" "$mode" "$out/results.json" "$out/results.txt"
+python3 "$here/report.py" "$records" "$mode" "$out/results.json" "$out/results.txt" "$out/threads"
 cat "$out/results.txt"
 echo "e2e: results in $out/results.json and $out/results.txt"
