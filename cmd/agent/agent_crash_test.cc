@@ -34,11 +34,13 @@
 #include "testing/backupservice/image_store.h"
 #include "testing/sandbox/sandbox.h"
 #include "testing/util/captured_log.h"
+#include "testing/util/crash_plan.h"
 #include "testing/util/temp_dir.h"
 #include "testing/volumes/volumes.h"
 
 namespace {
 
+using testing_sandbox::PrintedValue;
 using testing_sandbox::Process;
 using testing_sandbox::Sandbox;
 namespace bs = testing_backupservice;
@@ -56,25 +58,10 @@ constexpr char kCompleted[] = "msg=\"Backup completed, updating agent config\"";
 constexpr char kRestoreStarted[] = "msg=\"Starting a restore\"";
 constexpr char kRestored[] = "msg=\"Restore completed\"";
 
-uint64_t EnvNumber(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  return std::strtoull(v, nullptr, 10);
-}
-
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// The value of the "name=value" line of the service's output, or "".
-std::string Printed(const std::string& out, const std::string& name) {
-  const std::string key = name + "=";
-  size_t at = out.find(key);
-  if (at == std::string::npos || (at > 0 && out[at - 1] != '\n')) return "";
-  at += key.size();
-  return out.substr(at, out.find('\n', at) - at);
 }
 
 // The backup ID of the last approval in an agent's log, or "".
@@ -85,41 +72,6 @@ std::string LastApprovedBackup(const std::string& log) {
   if (at == std::string::npos) return "";
   const size_t start = at + std::string("backupId=").size();
   return log.substr(start, log.find_first_of(" \n", start) - start);
-}
-
-// Each path whose entry differs between the image and the source, with both entries.
-std::string ManifestDifference(const std::vector<bs::ManifestEntry>& image,
-                               const std::vector<bs::ManifestEntry>& source) {
-  std::map<std::string, const bs::ManifestEntry*> have, want;
-  for (const auto& e : image) have[e.path] = &e;
-  for (const auto& e : source) want[e.path] = &e;
-  std::ostringstream out;
-  for (const auto& [path, w] : want) {
-    auto it = have.find(path);
-    if (it == have.end()) {
-      out << "  " << path << ": missing from the image\n";
-    } else if (!(*it->second == *w)) {
-      out << "  " << path << ":\n    image:  " << *it->second << "\n    source: " << *w << "\n";
-    }
-  }
-  for (const auto& [path, h] : have) {
-    if (want.count(path) == 0) out << "  " << path << ": in the image only\n";
-  }
-  return out.str();
-}
-
-// What `sqlite3 -readonly <path> "PRAGMA integrity_check"` prints ("ok" for a sound file).
-std::string IntegrityCheck(const std::string& path) {
-  const std::string cmd = "sqlite3 -readonly '" + path + "' 'PRAGMA integrity_check' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  std::string out;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  const int rc = ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  if (rc != 0) out += " (exit status " + std::to_string(rc) + ")";
-  return out;
 }
 
 // A backup the agent finished, with the source as it was then.
@@ -201,10 +153,10 @@ class AgentCrashTest : public ::testing::Test {
     ASSERT_TRUE(p.ok()) << p.status().message();
     service_ = std::move(*p);
     ASSERT_TRUE(testing_sandbox::WaitFor([&] {
-      return !Printed(service_->Out(), "calls").empty();
+      return !PrintedValue(service_->Out(), "calls").empty();
     })) << service_->Err();
-    registration_ = Printed(service_->Out(), "registration");
-    ASSERT_NO_FATAL_FAILURE(Sh("mount --bind " + Printed(service_->Out(), "ca") +
+    registration_ = PrintedValue(service_->Out(), "registration");
+    ASSERT_NO_FATAL_FAILURE(Sh("mount --bind " + PrintedValue(service_->Out(), "ca") +
                                " /etc/ssl/certs/ca-certificates.crt"));
   }
   void StartAgent() {
@@ -236,7 +188,7 @@ class AgentCrashTest : public ::testing::Test {
 
   void ExpectSoundIndex(const std::string& when) {
     const std::string path = tree::GetTrackingIndexPath(vol_->mountpoint());
-    EXPECT_EQ(IntegrityCheck(path), "ok") << "integrity check of " << path << " " << when;
+    EXPECT_EQ(tv::IntegrityCheck(path), "ok") << "integrity check of " << path << " " << when;
   }
 
   // Fills the volume, starts both programs and lets the agent take its first backup, which is due
@@ -278,9 +230,9 @@ class AgentCrashTest : public ::testing::Test {
     EXPECT_TRUE(e.ok() && e->code == 0) << (e.ok() ? e->err : e.status().message());
     Kept k;
     if (!e.ok()) return k;
-    k.pending = Printed(e->out, "last_backup_id");
-    k.agent = Printed(e->out, "agent_id");
-    const std::string t = Printed(e->out, "last_backup_time");
+    k.pending = PrintedValue(e->out, "last_backup_id");
+    k.agent = PrintedValue(e->out, "agent_id");
+    const std::string t = PrintedValue(e->out, "last_backup_time");
     if (!t.empty()) k.last_time = std::stoll(t);
     return k;
   }
@@ -325,7 +277,7 @@ class AgentCrashTest : public ::testing::Test {
         }
       }
       EXPECT_TRUE(*image == f.source) << "image differs from the source:\n"
-                                      << ManifestDifference(*image, f.source);
+                                      << tv::ManifestDifference(*image, f.source);
     }
   }
 
@@ -339,12 +291,10 @@ class AgentCrashTest : public ::testing::Test {
 };
 
 TEST_F(AgentCrashTest, KilledAgentFinishesItsBackupOnRestart) {
-  const uint64_t points = EnvNumber("ORVEL_CRASH_POINTS", 3);
-  const uint64_t seed = EnvNumber("ORVEL_CRASH_SEED", std::random_device{}());
-  std::printf("agent crash test: %llu kill points, ORVEL_CRASH_SEED=%llu\n",
-              static_cast<unsigned long long>(points), static_cast<unsigned long long>(seed));
-  std::fflush(stdout);
-  RecordProperty("crash_seed", std::to_string(seed));
+  const testing_util::CrashPlan plan =
+      testing_util::CrashPlanFromEnvironment("agent crash test", 3);
+  const uint64_t points = plan.points;
+  const uint64_t seed = plan.seed;
   std::mt19937 rng(static_cast<uint32_t>(seed));
 
   ASSERT_NO_FATAL_FAILURE(StartAndBackUp());
@@ -455,12 +405,10 @@ std::pair<std::string, int64_t> RestoreOutcome(const std::string& calls, const s
 // point it stored. The restored folder must equal the source (but for change times, which no
 // restore can set, and times finer than a microsecond).
 TEST_F(AgentCrashTest, KilledAgentFinishesItsRestoreOnRestart) {
-  const uint64_t points = EnvNumber("ORVEL_CRASH_POINTS", 3);
-  const uint64_t seed = EnvNumber("ORVEL_CRASH_SEED", std::random_device{}());
-  std::printf("agent crash test: %llu kill points, ORVEL_CRASH_SEED=%llu\n",
-              static_cast<unsigned long long>(points), static_cast<unsigned long long>(seed));
-  std::fflush(stdout);
-  RecordProperty("crash_seed", std::to_string(seed));
+  const testing_util::CrashPlan plan =
+      testing_util::CrashPlanFromEnvironment("agent crash test", 3);
+  const uint64_t points = plan.points;
+  const uint64_t seed = plan.seed;
   std::mt19937 rng(static_cast<uint32_t>(seed));
 
   ASSERT_NO_FATAL_FAILURE(StartAndBackUp());
@@ -469,15 +417,7 @@ TEST_F(AgentCrashTest, KilledAgentFinishesItsRestoreOnRestart) {
   ASSERT_FALSE(agent.empty());
   auto want = tv::ManifestOf(vol_->mountpoint(), {".orvel", "lost+found", "restored"});
   ASSERT_TRUE(want.ok()) << want.status().message();
-  // The restore sets times to the microsecond, rounded up.
-  auto restorable = [](std::vector<bs::ManifestEntry>& m) {
-    for (bs::ManifestEntry& e : m) {
-      e.ctime = 0;
-      e.mtime = (e.mtime + 999) / 1000 * 1000;
-      e.atime = (e.atime + 999) / 1000 * 1000;
-    }
-  };
-  restorable(*want);
+  tv::RoundAsRestored(*want);
 
   milliseconds span{0};
   for (uint64_t i = 0; i <= points && !HasFailure(); ++i) {
@@ -531,9 +471,9 @@ TEST_F(AgentCrashTest, KilledAgentFinishesItsRestoreOnRestart) {
     EXPECT_EQ(errors, 0);
     auto got = tv::ManifestOf(vol_->Path("restored/" + std::to_string(i)) + kVolume);
     ASSERT_TRUE(got.ok()) << got.status().message();
-    restorable(*got);
+    tv::RoundAsRestored(*got);
     EXPECT_TRUE(*got == *want) << "restored folder differs from the source:\n"
-                               << ManifestDifference(*got, *want);
+                               << tv::ManifestDifference(*got, *want);
     std::filesystem::remove_all(vol_->Path("restored/" + std::to_string(i)));
   }
 }

@@ -15,21 +15,13 @@ namespace {
 
 using ::testing::AllOf;
 using ::testing::HasSubstr;
+using testing_sandbox::PrintedValue;
 using testing_sandbox::Process;
 using testing_sandbox::Sandbox;
 
 constexpr char kAgent[] = ORVEL_AGENT_PATH;
 constexpr char kService[] = ORVEL_BACKUPSERVICE_PATH;
 constexpr char kTray[] = ORVEL_TRAY_PATH;
-
-// The value of the "name=value" line of the service's output, or "".
-std::string Printed(const std::string& out, const std::string& name) {
-  const std::string key = name + "=";
-  size_t at = out.find(key);
-  if (at == std::string::npos || (at > 0 && out[at - 1] != '\n')) return "";
-  at += key.size();
-  return out.substr(at, out.find('\n', at) - at);
-}
 
 class AgentRunTest : public ::testing::Test {
  protected:
@@ -55,11 +47,11 @@ class AgentRunTest : public ::testing::Test {
     ASSERT_TRUE(p.ok()) << p.status().message();
     service_ = std::move(*p);
     ASSERT_TRUE(testing_sandbox::WaitFor([&] {
-      return !Printed(service_->Out(), "calls").empty();
+      return !PrintedValue(service_->Out(), "calls").empty();
     })) << service_->Err();
-    registration_ = Printed(service_->Out(), "registration");
-    auto bind = sandbox_->Run(
-        {"mount", "--bind", Printed(service_->Out(), "ca"), "/etc/ssl/certs/ca-certificates.crt"});
+    registration_ = PrintedValue(service_->Out(), "registration");
+    auto bind = sandbox_->Run({"mount", "--bind", PrintedValue(service_->Out(), "ca"),
+                               "/etc/ssl/certs/ca-certificates.crt"});
     ASSERT_TRUE(bind.ok() && bind->code == 0) << (bind.ok() ? bind->err : "");
   }
   void StartAgent() {

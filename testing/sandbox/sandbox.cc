@@ -295,4 +295,12 @@ bool WaitFor(const std::function<bool()>& condition, base::Duration timeout) {
   return true;
 }
 
+std::string PrintedValue(const std::string& out, const std::string& name) {
+  const std::string key = name + "=";
+  size_t at = out.find(key);
+  if (at == std::string::npos || (at > 0 && out[at - 1] != '\n')) return "";
+  at += key.size();
+  return out.substr(at, out.find('\n', at) - at);
+}
+
 }  // namespace testing_sandbox

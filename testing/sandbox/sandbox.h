@@ -107,6 +107,9 @@ class Sandbox {
 bool WaitFor(const std::function<bool()>& condition,
              base::Duration timeout = std::chrono::seconds(10));
 
+// The value of the "name=value" line of a program's output, or "" when it has none.
+std::string PrintedValue(const std::string& out, const std::string& name);
+
 }  // namespace testing_sandbox
 
 #endif  // ORVEL_TESTING_SANDBOX_SANDBOX_H_

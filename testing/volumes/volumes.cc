@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "pkg/base/io.h"
@@ -215,6 +217,49 @@ base::Result<std::vector<testing_backupservice::ManifestEntry>> ManifestOf(
   std::vector<testing_backupservice::ManifestEntry> out;
   RETURN_IF_ERROR(Walk(root, ".", skip, out));
   SortByPath(out);
+  return out;
+}
+
+std::string ManifestDifference(const std::vector<testing_backupservice::ManifestEntry>& got,
+                               const std::vector<testing_backupservice::ManifestEntry>& want,
+                               const char* gotName) {
+  std::map<std::string, const testing_backupservice::ManifestEntry*> have, wanted;
+  for (const auto& e : got) have[e.path] = &e;
+  for (const auto& e : want) wanted[e.path] = &e;
+  std::ostringstream out;
+  for (const auto& [path, w] : wanted) {
+    auto it = have.find(path);
+    if (it == have.end()) {
+      out << "  " << path << ": missing from the " << gotName << "\n";
+    } else if (!(*it->second == *w)) {
+      out << "  " << path << ":\n    " << gotName << ": " << *it->second << "\n    source: " << *w
+          << "\n";
+    }
+  }
+  for (const auto& [path, h] : have) {
+    if (wanted.count(path) == 0) out << "  " << path << ": in the " << gotName << " only\n";
+  }
+  return out.str();
+}
+
+void RoundAsRestored(std::vector<testing_backupservice::ManifestEntry>& manifest) {
+  for (testing_backupservice::ManifestEntry& e : manifest) {
+    e.ctime = 0;
+    e.mtime = (e.mtime + 999) / 1000 * 1000;
+    e.atime = (e.atime + 999) / 1000 * 1000;
+  }
+}
+
+std::string IntegrityCheck(const std::string& path) {
+  const std::string cmd = "sqlite3 -readonly '" + path + "' 'PRAGMA integrity_check' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int rc = ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  if (rc != 0) out += " (exit status " + std::to_string(rc) + ")";
   return out;
 }
 

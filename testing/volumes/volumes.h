@@ -74,6 +74,20 @@ void SortByPath(std::vector<testing_backupservice::ManifestEntry>& manifest);
 base::Result<std::vector<testing_backupservice::ManifestEntry>> ManifestOf(
     const std::string& root, const std::set<std::string>& skip = {".orvel", "lost+found"});
 
+// Each path whose entry differs between `got` and `want` (both sorted or not), with both entries;
+// "" when they are equal. `gotName` names `got` in the text ("image", "restored folder").
+std::string ManifestDifference(const std::vector<testing_backupservice::ManifestEntry>& got,
+                               const std::vector<testing_backupservice::ManifestEntry>& want,
+                               const char* gotName = "image");
+
+// A source manifest as a restore can reproduce it: times to the microsecond, rounded up, and no
+// change times (no restore can set them).
+void RoundAsRestored(std::vector<testing_backupservice::ManifestEntry>& manifest);
+
+// What `sqlite3 -readonly <path> "PRAGMA integrity_check"` prints ("ok" for a sound file), read by
+// a separate program so that nothing of this process's SQLite state is shared with the file.
+std::string IntegrityCheck(const std::string& path);
+
 }  // namespace testing_volumes
 
 #endif  // ORVEL_TESTING_VOLUMES_VOLUMES_H_

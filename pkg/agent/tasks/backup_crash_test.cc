@@ -30,6 +30,7 @@
 #include "pkg/agent/tasks/restore_state.h"
 #include "pkg/security/rsa.h"
 #include "pkg/tree/index.h"
+#include "testing/util/crash_plan.h"
 #include "testing/volumes/volumes.h"
 
 namespace agent::tasks {
@@ -38,12 +39,6 @@ namespace {
 namespace bs = testing_backupservice;
 namespace tv = testing_volumes;
 namespace dt = datatransport;
-
-uint64_t EnvNumber(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  return std::strtoull(v, nullptr, 10);
-}
 
 class BackupCrashTest : public testing::BackupVolumeTest {
  protected:
@@ -139,12 +134,9 @@ class BackupCrashTest : public testing::BackupVolumeTest {
 };
 
 TEST_F(BackupCrashTest, KilledBackupRerunsToAnExactImageAndASoundIndex) {
-  const uint64_t points = EnvNumber("ORVEL_CRASH_POINTS", 5);
-  const uint64_t seed = EnvNumber("ORVEL_CRASH_SEED", std::random_device{}());
-  std::printf("crash test: %llu kill points, ORVEL_CRASH_SEED=%llu\n",
-              static_cast<unsigned long long>(points), static_cast<unsigned long long>(seed));
-  std::fflush(stdout);
-  RecordProperty("crash_seed", std::to_string(seed));
+  const testing_util::CrashPlan plan = testing_util::CrashPlanFromEnvironment("crash test", 5);
+  const uint64_t points = plan.points;
+  const uint64_t seed = plan.seed;
   std::mt19937 rng(static_cast<uint32_t>(seed));
 
   ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
@@ -211,12 +203,9 @@ TEST_F(BackupCrashTest, KilledBackupRerunsToAnExactImageAndASoundIndex) {
 // killed one stored and the restored folder equals the volume (but for change times, which no
 // restore can set, and times finer than a microsecond).
 TEST_F(BackupCrashTest, KilledRestoreRerunsToAnExactFolder) {
-  const uint64_t points = EnvNumber("ORVEL_CRASH_POINTS", 5);
-  const uint64_t seed = EnvNumber("ORVEL_CRASH_SEED", std::random_device{}());
-  std::printf("crash test: %llu kill points, ORVEL_CRASH_SEED=%llu\n",
-              static_cast<unsigned long long>(points), static_cast<unsigned long long>(seed));
-  std::fflush(stdout);
-  RecordProperty("crash_seed", std::to_string(seed));
+  const testing_util::CrashPlan plan = testing_util::CrashPlanFromEnvironment("crash test", 5);
+  const uint64_t points = plan.points;
+  const uint64_t seed = plan.seed;
   std::mt19937 rng(static_cast<uint32_t>(seed));
 
   ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
@@ -228,15 +217,7 @@ TEST_F(BackupCrashTest, KilledRestoreRerunsToAnExactFolder) {
   // files to compare them changes none of their times.
   auto want = tv::ManifestOf(vol_->mountpoint(), {".orvel", "lost+found", "restored"});
   ASSERT_TRUE(want.ok()) << want.status().message();
-  // The restore sets times to the microsecond, rounded up.
-  auto restorable = [](std::vector<bs::ManifestEntry>& m) {
-    for (bs::ManifestEntry& e : m) {
-      e.ctime = 0;
-      e.mtime = (e.mtime + 999) / 1000 * 1000;
-      e.atime = (e.atime + 999) / 1000 * 1000;
-    }
-  };
-  restorable(*want);
+  tv::RoundAsRestored(*want);
 
   std::chrono::milliseconds span{0};
   for (uint64_t i = 0; i <= points && !HasFailure(); ++i) {
@@ -288,7 +269,7 @@ TEST_F(BackupCrashTest, KilledRestoreRerunsToAnExactFolder) {
     EXPECT_EQ(fin->error_count(), 0);
     auto got = tv::ManifestOf(*req.Base + vol_->mountpoint());
     ASSERT_TRUE(got.ok()) << got.status().message();
-    restorable(*got);
+    tv::RoundAsRestored(*got);
     EXPECT_TRUE(*got == *want) << "restored folder differs from the source:\n"
                                << testing::ManifestDifference(*got, *want, "restored folder");
     std::filesystem::remove_all(*req.Base);

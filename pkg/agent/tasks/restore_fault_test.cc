@@ -32,15 +32,6 @@ namespace {
 namespace bs = testing_backupservice;
 namespace tv = testing_volumes;
 
-// The restore sets times to the microsecond, rounded up, and cannot set change times.
-void Restorable(std::vector<bs::ManifestEntry>& m) {
-  for (bs::ManifestEntry& e : m) {
-    e.ctime = 0;
-    e.mtime = (e.mtime + 999) / 1000 * 1000;
-    e.atime = (e.atime + 999) / 1000 * 1000;
-  }
-}
-
 class RestoreFaultTest : public testing::StorageFaultTest {
  protected:
   void SetUp() override {
@@ -56,7 +47,7 @@ class RestoreFaultTest : public testing::StorageFaultTest {
     auto want = tv::ManifestOf(vol_->mountpoint(), {".orvel", "lost+found", "restored"});
     ASSERT_TRUE(want.ok()) << want.status().message();
     want_ = std::move(*want);
-    Restorable(want_);
+    tv::RoundAsRestored(want_);
   }
 
   RestoreRequest Request(const std::string& id, const std::string& base) {
@@ -112,7 +103,7 @@ class RestoreFaultTest : public testing::StorageFaultTest {
     EXPECT_EQ(fin->error_count(), 0) << step;
     auto got = tv::ManifestOf(*req.Base + vol_->mountpoint());
     ASSERT_TRUE(got.ok()) << got.status().message();
-    Restorable(*got);
+    tv::RoundAsRestored(*got);
     EXPECT_TRUE(*got == want_) << step << ": restored folder differs from the source:\n"
                                << testing::ManifestDifference(*got, want_, "restored folder");
   }
@@ -293,7 +284,7 @@ TEST_F(RestoreFaultTest, FullTargetVolumeIsReportedAndARerunAfterFreeingSpaceIsE
   // No file claims to be complete while its data differs.
   auto got = tv::ManifestOf(base + vol_->mountpoint());
   ASSERT_TRUE(got.ok()) << got.status().message();
-  Restorable(*got);
+  tv::RoundAsRestored(*got);
   std::map<std::string, const bs::ManifestEntry*> source;
   for (const auto& e : want_) source[e.path] = &e;
   for (const auto& e : *got) {
