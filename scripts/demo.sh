@@ -93,7 +93,7 @@ cat >"$work/service.json" <<JSON
 {"tenant": "tenant-demo",
  "policy": {"schedule": {"type": "interval", "interval": "24h"},
             "inclusions": ["$src"], "exclusions": [],
-            "throttling": {"enabled": false}},
+            "throttling": {"type": "none"}},
  "server_config": {"sync_interval_seconds": 5}}
 JSON
 orvel_start_service "$work/service" "$service" "$work/svc" --config "$work/service.json" ||

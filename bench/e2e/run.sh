@@ -261,7 +261,8 @@ proc_pass() {
   local s0 probe c0 main_pid=$svc_pid
   # Its policy backs up the set on the agent's first run and then daily, or when the tray asks.
   orvel_start_service "$work/service-proc" "$service" "$work/svc-proc" --inclusion "$src" \
-    --schedule '{"type": "interval", "interval": "24h"}' --sync-interval 1 ||
+    --schedule '{"type": "interval", "interval": "24h"}' --throttling '{"type": "none"}' \
+    --sync-interval 1 ||
     fail "the service did not start"
   pids+=("$svc_pid")
   # The agent program trusts the system's CA bundle: in this namespace, that is the service's CA.

@@ -35,6 +35,7 @@ const std::vector<std::string>& Migrations() {
       " fstype TEXT NOT NULL, mountpoint TEXT NOT NULL, size INTEGER NOT NULL,"
       " type INTEGER NOT NULL, reset_pending INTEGER NOT NULL, pending_stamp TEXT,"
       " PRIMARY KEY (backup_uuid, guid));"
+      // Unused: accepted stamps are read from the volumes of each asset's finalised backups.
       "CREATE TABLE stamps (guid TEXT PRIMARY KEY, stamp TEXT NOT NULL);"
       "CREATE TABLE errors (seq INTEGER PRIMARY KEY AUTOINCREMENT, backup_uuid TEXT NOT NULL,"
       " guid TEXT NOT NULL, text TEXT NOT NULL, warning INTEGER NOT NULL);"
@@ -115,14 +116,18 @@ base::Status CopyImage(sinkkit::SQLQueryExecuter& tx, int64_t from, int64_t to) 
       .status();
 }
 
-// The latest final image of a volume, if any.
+// The latest final image of a volume made by a backup of the same asset as `backup_uuid`, if
+// any. Two assets may report the same volume: one never builds on the other's image.
 base::Result<std::optional<int64_t>> LatestFinalImage(sinkkit::SQLQueryExecuter& q,
+                                                      std::string_view backup_uuid,
                                                       std::string_view guid) {
   int64_t id = 0;
   auto st = q.QueryRow(
-                 "SELECT image_id FROM images WHERE guid = $1 AND final = 1 ORDER BY "
-                 "final_seq DESC LIMIT 1",
-                 {guid})
+                 "SELECT i.image_id FROM images i JOIN backups b ON b.backup_uuid = "
+                 "i.backup_uuid WHERE i.guid = $2 AND i.final = 1 AND b.asset_uuid = (SELECT "
+                 "asset_uuid FROM backups WHERE backup_uuid = $1) ORDER BY i.final_seq DESC "
+                 "LIMIT 1",
+                 {backup_uuid, guid})
                 .Scan(&id);
   if (base::Is(st, sinkkit::kErrNoRows)) return std::optional<int64_t>();
   RETURN_IF_ERROR(st);
@@ -287,7 +292,8 @@ base::Result<std::optional<base::Time>> ImageStore::PreviousStart(std::string_vi
   return std::optional<base::Time>(base::Time::Unix(0, start));
 }
 
-base::Result<std::optional<std::string>> ImageStore::AcceptedStamp(std::string_view backup_uuid,
+base::Result<std::optional<std::string>> ImageStore::AcceptedStamp(std::string_view asset_uuid,
+                                                                   std::string_view backup_uuid,
                                                                    std::string_view guid) {
   std::optional<std::string> stamp;
   auto st = db_->QueryRow("SELECT pending_stamp FROM volumes WHERE backup_uuid = $1 AND guid = $2",
@@ -296,7 +302,12 @@ base::Result<std::optional<std::string>> ImageStore::AcceptedStamp(std::string_v
   if (!st.ok() && !base::Is(st, sinkkit::kErrNoRows)) return st;
   if (stamp) return stamp;
   std::string accepted;
-  st = db_->QueryRow("SELECT stamp FROM stamps WHERE guid = $1", {guid}).Scan(&accepted);
+  st = db_->QueryRow(
+              "SELECT v.pending_stamp FROM volumes v JOIN backups b ON b.backup_uuid = "
+              "v.backup_uuid WHERE b.asset_uuid = $1 AND b.finalized = 1 AND v.guid = $2 AND "
+              "v.pending_stamp IS NOT NULL ORDER BY b.final_seq DESC LIMIT 1",
+              {asset_uuid, guid})
+           .Scan(&accepted);
   if (base::Is(st, sinkkit::kErrNoRows)) return std::optional<std::string>();
   RETURN_IF_ERROR(st);
   return std::optional<std::string>(accepted);
@@ -359,7 +370,7 @@ base::Status ImageStore::StampVolume(std::string_view backup_uuid, std::string_v
                           {backup_uuid, guid})
                   .Scan(&image);
     if (base::Is(st, sinkkit::kErrNoRows)) {
-      ASSIGN_OR_RETURN(auto previous, LatestFinalImage(tx, guid));
+      ASSIGN_OR_RETURN(auto previous, LatestFinalImage(tx, backup_uuid, guid));
       ASSIGN_OR_RETURN(auto made, tx.Exec("INSERT INTO images (backup_uuid, guid) VALUES ($1, $2)",
                                           {backup_uuid, guid}));
       if (type != datatransport::FULL && previous) {
@@ -610,7 +621,7 @@ base::Status ImageStore::Finalize(std::string_view backup_uuid) {
       }
       RETURN_IF_ERROR(rows.Close());
       for (const auto& guid : unchanged) {
-        ASSIGN_OR_RETURN(auto previous, LatestFinalImage(tx, guid));
+        ASSIGN_OR_RETURN(auto previous, LatestFinalImage(tx, backup_uuid, guid));
         if (!previous) continue;
         ASSIGN_OR_RETURN(auto made, tx.Exec("INSERT INTO images (backup_uuid, guid) VALUES ($1, "
                                             "$2)",
@@ -620,11 +631,6 @@ base::Status ImageStore::Finalize(std::string_view backup_uuid) {
     }
     RETURN_IF_ERROR(tx.Exec("UPDATE images SET final = 1, final_seq = $2 WHERE backup_uuid = $1",
                             {backup_uuid, seq})
-                        .status());
-    RETURN_IF_ERROR(tx.Exec("INSERT OR REPLACE INTO stamps (guid, stamp) SELECT guid, "
-                            "pending_stamp FROM volumes WHERE backup_uuid = $1 AND pending_stamp "
-                            "IS NOT NULL",
-                            {backup_uuid})
                         .status());
     return tx
         .Exec("UPDATE backups SET finalized = 1, final_seq = $2 WHERE backup_uuid = $1",

@@ -10,9 +10,9 @@
 //   telemetry/<id>.zip telemetry bundles (written by the storage service)
 //
 // An image is built while a backup runs: when a volume is stamped its working image starts
-// empty (FULL) or as a copy of the volume's latest finalised image, and every SendFilesRequest is
-// applied to it as it arrives; finalising the backup makes its working images final. Applying a
-// request twice in the same order leaves the image as applying it once.
+// empty (FULL) or as a copy of the volume's latest finalised image of the same asset, and every
+// SendFilesRequest is applied to it as it arrives; finalising the backup makes its working images
+// final. Applying a request twice in the same order leaves the image as applying it once.
 //
 // Entries are keyed by an order key under which plain byte order is post-order (children before
 // their folder, siblings by name), so a download walks an image with simple range queries.
@@ -135,9 +135,12 @@ class ImageStore {
   // The start of the latest finalised backup of the asset other than `except_backup`.
   base::Result<std::optional<base::Time>> PreviousStart(std::string_view asset_uuid,
                                                         std::string_view except_backup);
-  // The stamp this store last accepted for the volume as seen from `backup_uuid`: the stamp the
-  // backup itself recorded for it, else the stamp of the volume's latest finalised backup.
-  base::Result<std::optional<std::string>> AcceptedStamp(std::string_view backup_uuid,
+  // The stamp this store last accepted for the volume as seen from `backup_uuid` of
+  // `asset_uuid`: the stamp the backup itself recorded for it, else the stamp recorded by the
+  // asset's latest finalised backup of the volume. Another asset's backups of the same volume
+  // count for nothing.
+  base::Result<std::optional<std::string>> AcceptedStamp(std::string_view asset_uuid,
+                                                         std::string_view backup_uuid,
                                                          std::string_view guid);
   // Records the volume's description and the type decided for it; a FULL decision empties the
   // working image at the next stamp.

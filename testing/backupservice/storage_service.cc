@@ -173,7 +173,8 @@ grpc::Status StorageService::CreateBackup(grpc::ServerContext* context,
     } else if (auto all = knobs.forced_types.find("*"); all != knobs.forced_types.end()) {
       type = all->second;
     } else {
-      auto accepted = store_->AcceptedStamp(request->backup_uuid(), v.guid());
+      auto accepted =
+          store_->AcceptedStamp(request->asset_uuid(), request->backup_uuid(), v.guid());
       if (!accepted.ok()) return Internal(accepted.status());
       type = accepted->has_value() && **accepted == v.hash() ? dt::INCREMENTAL : dt::FULL;
     }

@@ -13,8 +13,9 @@
 // that request is stored).
 //
 // CreateBackup decides per volume: FULL when the stamp differs from the last one this service
-// accepted for the volume (the one the backup itself recorded, else the one of the volume's
-// latest finalised backup), INCREMENTAL when equal; knobs force types or change the map.
+// accepted for the volume (the one the backup itself recorded, else the one of the asset's
+// latest finalised backup of the volume), INCREMENTAL when equal; knobs force types or change
+// the map. Another asset's backups of the same volume are not this asset's previous backups.
 // SendFiles answers every request with one reply, in order, once the request is stored.
 // In sink mode requests are checked, counted and acknowledged, and no image is kept.
 //

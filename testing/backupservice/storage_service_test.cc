@@ -273,9 +273,41 @@ TEST_F(StorageServiceTest, ChainsImagesAcrossBackups) {
   auto reopened = ImageStore::Open(dir_.Path("data"));
   ASSERT_TRUE(reopened.ok());
   EXPECT_EQ(*(*reopened)->ExportManifest("b2", kGuid), want2);
-  auto accepted = (*reopened)->AcceptedStamp("b4", kGuid);
+  auto accepted = (*reopened)->AcceptedStamp(kAsset, "b4", kGuid);
   EXPECT_EQ(accepted->value_or(""), kStampA);
   EXPECT_EQ(ManifestToJson(want2).size(), want2.size());
+}
+
+// Two assets may report the same volume (a cloned machine keeps the volume's IDs): each builds
+// only on its own backups, for the type decision, the accepted stamp and the image.
+TEST_F(StorageServiceTest, AVolumeBuildsOnlyOnItsOwnAssetsBackups) {
+  const TestEntry mine{MakeFile("mine.txt", dt::REGULAR, 4), "mine"};
+  const TestEntry theirs{MakeFile("theirs.txt", dt::REGULAR, 6), "theirs"};
+  ASSERT_NO_FATAL_FAILURE(RunBackup("a1", std::string(dt::kNoTreeStamp), kStampA,
+                                    {{.file = mine.file, .data = mine.data}}, dt::FULL));
+
+  // Another asset with the volume's stamp starts with a full backup of its own.
+  asset_ = "asset-2";
+  auto first = CreateBackup("c1", {{kGuid, kStampA}});
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  EXPECT_EQ(first->volume_backup_types().map().at(kGuid), dt::FULL);
+  EXPECT_FALSE(first->has_previous_start_time());
+  ASSERT_NO_FATAL_FAILURE(
+      RunBackup("c1", kStampA, kStampB, {{.file = theirs.file, .data = theirs.data}}, dt::FULL));
+  EXPECT_EQ(Manifest("c1"), std::vector<ManifestEntry>{ExpectedEntry("theirs.txt", theirs)});
+
+  // The first asset goes on from its own stamp and image.
+  asset_ = kAsset;
+  ASSERT_NO_FATAL_FAILURE(RunBackup("a2", kStampA, kStampA, {}, dt::INCREMENTAL));
+  EXPECT_EQ(Manifest("a2"), std::vector<ManifestEntry>{ExpectedEntry("mine.txt", mine)});
+
+  // A backup that leaves the volume out keeps its own asset's image, not the latest one.
+  asset_ = "asset-2";
+  auto second = CreateBackup("c2", {{kGuid, kStampB}});
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->volume_backup_types().map().at(kGuid), dt::INCREMENTAL);
+  ASSERT_TRUE(Finalize("c2").ok());
+  EXPECT_EQ(Manifest("c2"), std::vector<ManifestEntry>{ExpectedEntry("theirs.txt", theirs)});
 }
 
 // A FULL decision on a resumed backup starts its image again; a retry in the same run does not.

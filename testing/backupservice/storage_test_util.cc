@@ -80,7 +80,7 @@ std::unique_ptr<grpc::ClientContext> StorageFixture::Ctx(const std::string& back
 base::Result<dt::CreateBackupReply> StorageFixture::CreateBackup(
     const std::string& backup, const std::map<std::string, std::string>& stamps) {
   dt::CreateBackupRequest req;
-  req.set_asset_uuid(kAsset);
+  req.set_asset_uuid(asset_);
   req.set_backup_uuid(backup);
   req.set_key(kKey);
   for (const auto& [guid, stamp] : stamps) {
@@ -92,7 +92,7 @@ base::Result<dt::CreateBackupReply> StorageFixture::CreateBackup(
     v->set_hash(stamp);
   }
   dt::CreateBackupReply reply;
-  auto s = stub_->CreateBackup(Ctx(backup).get(), req, &reply);
+  auto s = stub_->CreateBackup(Ctx(backup, asset_).get(), req, &reply);
   if (!s.ok()) return base::Status::FromGrpc(s.error_code(), s.error_message());
   return reply;
 }
@@ -105,19 +105,19 @@ grpc::Status StorageFixture::Stamp(const std::string& backup, const std::string&
   v->set_guid(guid);
   v->set_hash(stamp);
   dt::UpdateVolumeHasReply reply;
-  return stub_->UpdateVolumeHash(Ctx(backup).get(), req, &reply);
+  return stub_->UpdateVolumeHash(Ctx(backup, asset_).get(), req, &reply);
 }
 
 grpc::Status StorageFixture::Finalize(const std::string& backup) {
   dt::FinalizeBackupRequest req;
   req.set_backup_uuid(backup);
   dt::FinalizeBackupReply reply;
-  return stub_->FinalizeBackup(Ctx(backup).get(), req, &reply);
+  return stub_->FinalizeBackup(Ctx(backup, asset_).get(), req, &reply);
 }
 
 grpc::Status StorageFixture::SendAll(const std::string& backup,
                                      const std::vector<dt::SendFilesRequest>& reqs, int* replies) {
-  auto ctx = Ctx(backup);
+  auto ctx = Ctx(backup, asset_);
   auto stream = stub_->SendFiles(ctx.get());
   for (const auto& r : reqs) {
     if (!stream->Write(r)) break;
@@ -137,7 +137,7 @@ std::vector<dt::SendFilesRequest> StorageFixture::Pack(const std::string& backup
   dt::SendFilesPacker packer({.backup_uuid = backup,
                               .volume_uuid = guid,
                               .key = kKey,
-                              .asset_uuid = kAsset,
+                              .asset_uuid = asset_,
                               .backup_size_max = 1},
                              [&](dt::SendFilesRequest r) {
                                out.push_back(std::move(r));

@@ -75,6 +75,8 @@ class StorageFixture : public ::testing::Test {
                  const std::string& new_stamp, const std::vector<Item>& items,
                  dt::BackupType want_type);
 
+  // The asset the helpers above act for.
+  std::string asset_ = kAsset;
   testing_util::TempDir dir_;
   StorageTokenIssuer tokens_;
   std::unique_ptr<StorageService> storage_;

@@ -266,7 +266,7 @@ std::string Exchange(const std::string& path, std::string_view request) {
   return reply;
 }
 
-TEST(StatusSocketTest, ServesClientsOneAfterAnother) {
+TEST(StatusSocketTest, AnswersRequestsAndEndsOnlyTheConnectionsOfBadClients) {
   testing_util::TempDir dir;
   const std::string path = dir.Path("tray.sock");
   CapturedLog log;

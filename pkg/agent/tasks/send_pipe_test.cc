@@ -54,26 +54,60 @@ std::vector<uint64_t> Range(uint64_t from, uint64_t to) {
   return v;
 }
 
-// The bundles written on each SendFiles stream, in order, as the client wrote them.
+// The bundles written on each SendFiles stream, in order, as the client wrote them, and whether a
+// read waits on a stream. A test may hold every write after a stream's first one for a while.
 class StreamLog {
  public:
   void Opened() {
     std::lock_guard lock(mu_);
     streams_.emplace_back();
   }
+  void BeforeWrite() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10),
+                 [&] { return !held_ || streams_.empty() || streams_.back().empty(); });
+  }
   void Wrote(const dt::SendFilesRequest& req) {
     std::lock_guard lock(mu_);
     // Each test bundle opens with the header of a file named after it.
     streams_.back().push_back(std::stoull(req.content(0).file().name().substr(1)));
+    cv_.notify_all();
+  }
+  void Reading(int delta) {
+    std::lock_guard lock(mu_);
+    readers_ += delta;
+    cv_.notify_all();
   }
   std::vector<std::vector<uint64_t>> Streams() const {
     std::lock_guard lock(mu_);
     return streams_;
   }
 
+  // Holds the writes after each stream's first until Release (for 10 s at most).
+  void HoldAfterFirstWrite() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Blocks for real until the latest stream has `writes` writes and a read waits on it (so the
+  // receive limit is armed); false when that has not happened within 10 seconds.
+  [[nodiscard]] bool WaitForReaderAfter(size_t writes) const {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return !streams_.empty() && streams_.back().size() >= writes && readers_ > 0;
+    });
+  }
+
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::vector<std::vector<uint64_t>> streams_;
+  int readers_ = 0;
+  bool held_ = false;
 };
 
 class RecordingRawStream final : public RawStream {
@@ -82,13 +116,19 @@ class RecordingRawStream final : public RawStream {
       : inner_(std::move(inner)), log_(log) {}
   void WaitForInitialMetadata() override { inner_->WaitForInitialMetadata(); }
   bool Write(const dt::SendFilesRequest& msg, grpc::WriteOptions options) override {
+    log_.BeforeWrite();
     const bool ok = inner_->Write(msg, options);
     if (ok) log_.Wrote(msg);
     return ok;
   }
   bool WritesDone() override { return inner_->WritesDone(); }
   bool NextMessageSize(uint32_t* sz) override { return inner_->NextMessageSize(sz); }
-  bool Read(dt::SendFilesReply* msg) override { return inner_->Read(msg); }
+  bool Read(dt::SendFilesReply* msg) override {
+    log_.Reading(1);
+    const bool ok = inner_->Read(msg);
+    log_.Reading(-1);
+    return ok;
+  }
   grpc::Status Finish() override { return inner_->Finish(); }
 
  private:
@@ -519,6 +559,14 @@ class SendPipeTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return acked_;
   }
+  // Waits for real (10 s at most) until the collector has taken `n` bundles: the stage hands a
+  // bundle on before the collector's own task records it.
+  void WaitForAcked(size_t n) const {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Acked().size() < n && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   std::vector<base::Status> Shown() const {
     std::lock_guard lock(mu_);
     return shown_;
@@ -598,6 +646,7 @@ TEST_F(SendPipeTest, ABrokenStreamResendsWhatWasNotAcknowledgedFirstAndInOrder) 
   ASSERT_THAT(ShownErrors(), ::testing::SizeIs(1));
   EXPECT_THAT(ShownErrors()[0].message(), StartsWith("failed to ack bundle 4 ("));
   EXPECT_THAT(ShownErrors()[0].message(), HasSubstr("stream broken by test"));
+  WaitForAcked(4);
   EXPECT_THAT(Acked(), ElementsAreArray(Range(0, 4)));
   Feed(10, 15, true);
   clock_.Advance(std::chrono::seconds(MIN_BACKUP_SEND_BACKOFF));
@@ -660,10 +709,7 @@ TEST_F(SendPipeTest, ASessionWhoseStreamEndedBeforeTheInputWasDrainedFails) {
   connector_->scripts = {Script{.accept = 3}};
   ASSERT_NO_FATAL_FAILURE(Start());
   Feed(0, 3, false);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Acked().size() < 3 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  WaitForAcked(3);
   ASSERT_THAT(Acked(), ElementsAreArray(Range(0, 3)));
   Feed(3, 6, true);
   ASSERT_NO_FATAL_FAILURE(PassBackoff());
@@ -751,14 +797,21 @@ TEST_F(SendPipeTest, ARejectedTokenIsDroppedAndTheNextSessionFetchesANewOne) {
 // the missing reply fails the session once the receive limit passed.
 TEST_F(SendPipeTest, AtMostSevenBundlesTravelUnacknowledgedAndAMissingReplyTimesOut) {
   Knobs([](tb::StorageKnobs& k) { k.hold_first_reply_until = 8; });
+  // The wait for the first reply is armed a second of fake time before any later send's limit,
+  // so that only the receive limit runs out, and only once it was armed.
+  streams_.HoldAfterFirstWrite();
   ASSERT_NO_FATAL_FAILURE(Start());
   Feed(0, 12, true);
+  ASSERT_TRUE(streams_.WaitForReaderAfter(1));
+  clock_.Advance(std::chrono::seconds(1));
+  streams_.Release();
+  ASSERT_TRUE(streams_.WaitForReaderAfter(7));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (storage_->SendFilesStatistics().requests < 7 &&
          std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  clock_.Advance(SEND_BUNDLE_TIMEOUT);
+  clock_.Advance(SEND_BUNDLE_TIMEOUT - std::chrono::seconds(1));
   ASSERT_TRUE(clock_.WaitForSleepers(1));  // in the back-off
   EXPECT_EQ(storage_->SendFilesStatistics().requests, 7);
   EXPECT_EQ(streams_.Streams()[0].size(), 7u);
