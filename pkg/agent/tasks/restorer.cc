@@ -287,6 +287,7 @@ base::Status Attempt::OnBlockReply(const dt::DownloadFilesReply::BlockReply& rep
     owners.push_back(f);
   }
   std::vector<dt::Block> local;
+  uint64_t local_bytes = 0;
   std::vector<uint32_t> wanted;
   for (int i = 0; i < reply.blocks_size(); ++i) {
     const dt::Block& b = reply.blocks(i);
@@ -310,6 +311,14 @@ base::Status Attempt::OnBlockReply(const dt::DownloadFilesReply::BlockReply& rep
       continue;
     }
     if (auto alt = source_cmp_->compare(*f, b)) {
+      if (local_bytes + alt->size() > kRestoreCopyHandOver) {
+        // Hand over what is gathered before this block: what stays in `local` ends with the
+        // same block as it would without the pieces, so the last hand-over applies the metadata.
+        writers_->restoreBlocks(ctx_, batches_.current(), std::move(local), false);
+        local.clear();
+        local_bytes = 0;
+      }
+      local_bytes += alt->size();
       dt::Block copy;
       copy.set_syn(b.syn());
       copy.set_offset(b.offset());
