@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -246,6 +248,27 @@ class TargetFilesystem final : public filesystem::FilesystemWrapper {
     if (create) RETURN_IF_ERROR(inner_->CreateAll(start, 0755));
     base::UniqueFd fd(::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) return base::ErrnoStatus("open", start, errno);
+    *name = parts.back();
+    if (parts.size() > 1) {
+      // The folders on the way in one call that follows no link; where it fails (a folder to
+      // make, a link in the way, a kernel without openat2), the walk below makes or names it.
+      std::string rel;
+      for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (i > 0) rel += '/';
+        rel += parts[i];
+      }
+      struct open_how how {};
+      how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+      how.resolve = RESOLVE_NO_SYMLINKS;
+      long folder;
+      do {
+        folder = ::syscall(SYS_openat2, fd.get(), rel.c_str(), &how, sizeof how);
+      } while (folder < 0 && errno == EINTR);
+      if (folder >= 0) {
+        fd.Reset(static_cast<int>(folder));
+        return fd;
+      }
+    }
     std::string shown = start;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
       shown = JoinPath(shown, parts[i]);
@@ -265,7 +288,6 @@ class TargetFilesystem final : public filesystem::FilesystemWrapper {
       }
       fd.Reset(next);
     }
-    *name = parts.back();
     return fd;
   }
 

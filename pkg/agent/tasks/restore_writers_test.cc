@@ -145,11 +145,12 @@ TEST_F(WritersTest, LinksBelowTheTargetAreNeverFollowed) {
   auto files = std::make_shared<const FileList>(
       FileList{link, Entry("/data/sel/l", "data", dt::REGULAR, 4, 1),
                Entry("/data/sel/l", "empty", dt::REGULAR, 0, 2),
-               Entry("/data/sel/l", "d", dt::DIRECTORY, 0, 3)});
+               Entry("/data/sel/l", "d", dt::DIRECTORY, 0, 3),
+               Entry("/data/sel/l/deeper/still", "data", dt::REGULAR, 4, 4)});
   {
     RestoreWriters w(*run_, *view_, record_);
     w.flushMetadata(base::Context(), std::make_shared<const FileList>(FileList{link}));
-    w.restoreBlocks(base::Context(), files, {Block(1, 0, "evil")}, true);
+    w.restoreBlocks(base::Context(), files, {Block(1, 0, "evil"), Block(4, 0, "evil")}, true);
     w.flushMetadata(base::Context(), files);
     w.Wait();
   }

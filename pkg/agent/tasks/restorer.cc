@@ -197,8 +197,10 @@ uint64_t Attempt::SizeAt(const std::string& path) const {
 
 base::Status Attempt::OnFileReply(dt::DownloadFilesReply::FileReply reply) {
   log::Trace("Received file reply", "files", reply.files_size());
-  writers_->flushMetadata(ctx_, batches_.current());
-  run_.fileCounter.fetch_add(batches_.current()->size());
+  // The new list is answered first, so that the storage service prepares its data while the
+  // writers finish the previous list; the writers still get that list's metadata before any block
+  // of the new one.
+  const std::shared_ptr<const FileList> previous = batches_.current();
   const std::shared_ptr<const FileList> list = batches_.Start(std::move(reply));
 
   entries_.assign(list->size(), EntryInfo{});
@@ -217,25 +219,31 @@ base::Status Attempt::OnFileReply(dt::DownloadFilesReply::FileReply reply) {
     if (!dt::IsRequested(f) || req_.DisableRequesting) continue;
     e.requested = true;
     const std::string path = backedUpPath(f);
-    uint64_t local = SizeAt(path);
-    if (base::Result<filesystem::FileInfo> info =
-            deps_.fs.GetFileMetadata(*e.target, filesystem::MetadataStat);
-        info.ok()) {
-      e.target_exists = true;
-      e.target_size = info->Size;
-      local = std::max(local, info->Size);
+    // The sizes on disk matter only to an entry that some local copy could put in block mode.
+    if (dt::WantsBlockHashes(f.size(), UINT64_MAX)) {
+      uint64_t local = path == *e.target ? 0 : SizeAt(path);
+      if (base::Result<filesystem::FileInfo> info =
+              deps_.fs.GetFileMetadata(*e.target, filesystem::MetadataStat);
+          info.ok()) {
+        e.target_exists = true;
+        e.target_size = info->Size;
+        local = std::max(local, info->Size);
+      }
+      e.blocking = dt::WantsBlockHashes(f.size(), local);
     }
-    e.blocking = dt::WantsBlockHashes(f.size(), local);
     log::Trace("Requesting file", "path", path, "blocking", e.blocking);
     auto* r = files->add_files();
     r->set_file(static_cast<uint32_t>(i));
     r->set_block(e.blocking);
   }
-  if (req_.DisableRequesting) return base::OkStatus();
-  log::Trace("Requesting files", "files", files->files_size());
-  if (base::Status s = stream_->Send(answer); !s.ok()) {
-    return base::Wrap(s, "failed to send files request");
+  base::Status sent;
+  if (!req_.DisableRequesting) {
+    log::Trace("Requesting files", "files", files->files_size());
+    sent = stream_->Send(answer);
   }
+  writers_->flushMetadata(ctx_, previous);
+  run_.fileCounter.fetch_add(previous->size());
+  if (!sent.ok()) return base::Wrap(sent, "failed to send files request");
   return base::OkStatus();
 }
 
@@ -287,6 +295,7 @@ base::Status Attempt::OnBlockReply(const dt::DownloadFilesReply::BlockReply& rep
     owners.push_back(f);
   }
   std::vector<dt::Block> local;
+  uint64_t local_bytes = 0;
   std::vector<uint32_t> wanted;
   for (int i = 0; i < reply.blocks_size(); ++i) {
     const dt::Block& b = reply.blocks(i);
@@ -310,6 +319,14 @@ base::Status Attempt::OnBlockReply(const dt::DownloadFilesReply::BlockReply& rep
       continue;
     }
     if (auto alt = source_cmp_->compare(*f, b)) {
+      if (local_bytes + alt->size() > kRestoreCopyHandOver) {
+        // Hand over what is gathered before this block: what stays in `local` ends with the
+        // same block as it would without the pieces, so the last hand-over applies the metadata.
+        writers_->restoreBlocks(ctx_, batches_.current(), std::move(local), false);
+        local.clear();
+        local_bytes = 0;
+      }
+      local_bytes += alt->size();
       dt::Block copy;
       copy.set_syn(b.syn());
       copy.set_offset(b.offset());

@@ -31,6 +31,9 @@ namespace agent::tasks {
 inline constexpr uint64_t kRestoreBlockSize = 262144;
 inline constexpr uint64_t REMOTE_BLOCKING_THRESHOLD = 2097152;
 inline constexpr uint64_t LOCAL_BLOCKING_THRESHOLD = 67108864;
+// The most bytes of blocks copied from local files the attempt gathers before handing them to the
+// writers: a reply may name every block of several large files, so the copies go over in pieces.
+inline constexpr uint64_t kRestoreCopyHandOver = 4194304;
 // Each single send and receive on the download stream.
 inline constexpr base::Duration kRestoreStreamTimeout = std::chrono::seconds(600);
 

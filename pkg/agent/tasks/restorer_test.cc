@@ -52,12 +52,17 @@ void WriteSparse(const std::string& path, const std::string& data, uint64_t size
 // are only recorded.
 class TestWriters final : public AttemptWriters {
  public:
-  TestWriters(RestoreRunState& run, filesystem::Filesystem& fs) : run_(run), fs_(fs) {}
+  // `largest_handover` receives the most bytes of block data handed over in one call.
+  TestWriters(RestoreRunState& run, filesystem::Filesystem& fs, uint64_t* largest_handover)
+      : run_(run), fs_(fs), largest_handover_(*largest_handover) {}
   void flushMetadata(const base::Context&, std::shared_ptr<const FileList> files) override {
     flushed.push_back(files->size());
   }
   void restoreBlocks(const base::Context&, std::shared_ptr<const FileList> files,
                      std::vector<dt::Block> blocks, bool) override {
+    uint64_t bytes = 0;
+    for (const auto& b : blocks) bytes += b.data().size();
+    largest_handover_ = std::max(largest_handover_, bytes);
     for (const auto& b : blocks) {
       const dt::File& f = files->at(b.syn());
       auto target = getRestoredFilePath(run_.request, f);
@@ -87,6 +92,7 @@ class TestWriters final : public AttemptWriters {
   RestoreRunState& run_;
   filesystem::Filesystem& fs_;
   helpers::IndexedHandle handle_;
+  uint64_t& largest_handover_;
 };
 
 class RestorerTest : public tb::StorageFixture {
@@ -156,6 +162,7 @@ class RestorerTest : public tb::StorageFixture {
     base::Status status;
     uint64_t errors = 0;
     uint64_t total_files = 0;
+    uint64_t largest_handover = 0;
   };
   Outcome Run(const RestoreRequest& r, const base::Context& ctx = base::Context::Background(),
               std::shared_ptr<const data::RestoreState> resume = nullptr) {
@@ -165,14 +172,12 @@ class RestorerTest : public tb::StorageFixture {
     auto client = factory_->CreateStorageClient(r.StorageHost);
     EXPECT_TRUE(client.ok());
     status::ImplStatusNotifier notifier;
-    RestorerDeps deps{.run = run,
-                      .storage = **client,
-                      .status = notifier,
-                      .fs = *fs_,
-                      .writers = [&](RestoreRunState& rs, filesystem::Filesystem& f) {
-                        return std::make_unique<TestWriters>(rs, f);
-                      }};
+    RestorerDeps deps{
+        .run = run, .storage = **client, .status = notifier, .fs = *fs_, .writers = {}};
     Outcome o;
+    deps.writers = [&](RestoreRunState& rs, filesystem::Filesystem& f) {
+      return std::make_unique<TestWriters>(rs, f, &o.largest_handover);
+    };
     o.status = restorer(ctx, deps);
     o.errors = run.errorCount;
     o.total_files = run.totalRestoreFiles;
@@ -294,6 +299,25 @@ TEST_F(RestorerTest, BlockComparisonFetchesOnlyWhatDiffers) {
     EXPECT_EQ(fs::file_size(Target(r, c.file)), want.size());
     EXPECT_TRUE(ReadAll(Target(r, c.file)) == want);
   }
+}
+
+TEST_F(RestorerTest, BlocksCopiedFromTheBackedUpPathGoToTheWritersInBoundedPieces) {
+  // One block reply names all 40 blocks, and every one is equal at the backed-up path.
+  const std::string data = tb::Bytes(40 * kBlock, 6);
+  Backup({{"big", data}});
+  const RestoreRequest r = Request(true);
+  WriteSparse(Source("big"), data, k64MiB + 1);
+
+  Outcome o = Run(r);
+  ASSERT_TRUE(o.status.ok()) << o.status.message();
+  const tb::DownloadRecord d = LastDownload();
+  ASSERT_EQ(d.requests.size(), 2u);
+  EXPECT_THAT(d.requests[1].block_request().blocks(), IsEmpty());
+  EXPECT_EQ(d.data_bytes, 0u);
+  EXPECT_GT(o.largest_handover, 0u);
+  EXPECT_LE(o.largest_handover, kRestoreCopyHandOver);
+  EXPECT_EQ(progress_, data.size());
+  EXPECT_TRUE(ReadAll(Target(r, "big")) == data);
 }
 
 TEST_F(RestorerTest, RequestingDisabledSendsOnlyTheSelection) {
