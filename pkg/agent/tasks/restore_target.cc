@@ -250,8 +250,9 @@ class TargetFilesystem final : public filesystem::FilesystemWrapper {
     if (!fd.valid()) return base::ErrnoStatus("open", start, errno);
     *name = parts.back();
     if (parts.size() > 1) {
-      // The folders on the way in one call that follows no link; where it fails (a folder to
-      // make, a link in the way, a kernel without openat2), the walk below makes or names it.
+      // The folders on the way in one call that follows no link and stays beneath the root;
+      // where it fails (a folder to make, a link in the way, a kernel without openat2), the
+      // walk below makes or names it.
       std::string rel;
       for (size_t i = 0; i + 1 < parts.size(); ++i) {
         if (i > 0) rel += '/';
@@ -259,7 +260,7 @@ class TargetFilesystem final : public filesystem::FilesystemWrapper {
       }
       struct open_how how {};
       how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-      how.resolve = RESOLVE_NO_SYMLINKS;
+      how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
       long folder;
       do {
         folder = ::syscall(SYS_openat2, fd.get(), rel.c_str(), &how, sizeof how);
