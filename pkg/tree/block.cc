@@ -61,7 +61,9 @@ std::pair<int64_t, base::Status> WriterCopyDestination::Write(std::string_view d
 
 CopyResult CopyBlocksWithProgress(const base::Context& ctx, CopyDestination& dst, CopySource& src,
                                   const CopyProgressFunc& progress) {
-  const auto buf = std::make_unique<char[]>(NODE_BLOCK_SIZE);
+  // Not zeroed: only what a read filled is used, and zeroing a block's worth per file is most of
+  // the work of copying a small one.
+  const auto buf = std::make_unique_for_overwrite<char[]>(NODE_BLOCK_SIZE);
   CopyResult res;
   for (;;) {
     if (ctx.Done()) {

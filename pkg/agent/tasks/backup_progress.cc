@@ -149,7 +149,20 @@ void VolumeReporter::UpdaterTick() {
 }
 
 void VolumeReporter::WriteStats() {
-  while (std::optional<helpers::BackupStats> delta = stater_.Recv()) {
+  // The deltas that queued while the last one was written go in one transaction: their sum is
+  // the same figures, for one commit instead of one per acknowledged bundle.
+  std::optional<helpers::BackupStats> held;
+  while (true) {
+    std::optional<helpers::BackupStats> delta = held ? std::move(held) : stater_.Recv();
+    held.reset();
+    if (!delta) break;
+    while (std::optional<helpers::BackupStats> more = stater_.TryRecv()) {
+      if (more->BackupID != delta->BackupID) {
+        held = std::move(more);
+        break;
+      }
+      helpers::AddBackupStatsDelta(*delta, *more);
+    }
     const base::Time now = clock_.Now();
     // A wall clock set back counts as no time rather than as a wrapped-around one.
     const base::Duration elapsed = now.Sub(last_stat_time_);

@@ -43,6 +43,8 @@ inline constexpr base::Duration kSpeedometerInterval = std::chrono::seconds(1);
 inline constexpr base::Duration kUpdaterInterval = std::chrono::seconds(90);
 // The most error reports one SendBackupErrors call carries.
 inline constexpr uint64_t kErrorBatchSize = 512;
+// How many statistics deltas may wait for the writer.
+inline constexpr size_t kStatsQueueSize = 1024;
 
 // Stores the send stage's last transfer error; an OK status clears it.
 using Crashlight = std::function<void(const base::Status& err)>;
@@ -133,7 +135,9 @@ class VolumeReporter {
   base::Time last_stat_time_;   // the statistics writer's own (set before it starts)
 
   ErrorQueue errs_{0};
-  StatsQueue stater_{0};
+  // Buffered so that the stages never wait for a commit of the writer, which sums what queued
+  // meanwhile into one.
+  StatsQueue stater_{kStatsQueueSize};
   std::unique_ptr<sinkkit::Ticker> speedometer_;
   std::unique_ptr<sinkkit::Ticker> updater_;
   std::unique_ptr<base::TaskGroup> consumers_;

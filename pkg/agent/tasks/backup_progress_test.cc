@@ -312,6 +312,40 @@ TEST_F(VolumeReporterTest, StatisticsWriterCountsTheWallTimeBetweenDeltas) {
   EXPECT_EQ(Stats().ElapsedTime, 35ull * 1000000000);
 }
 
+TEST_F(VolumeReporterTest, StatisticsWriterAddsUpEveryDeltaWhateverItCoalesces) {
+  ASSERT_TRUE(reporter_->StartConsumers().ok());
+  const std::string id = request_.BackupID;
+  // Deltas arrive faster than commits: the writer sums what queued, and the record must come out
+  // as if each had been written on its own, including the wrapping "negative" bytes of a file that
+  // shrank and a record replaced by another backup's delta in between.
+  for (uint64_t i = 1; i <= 500; ++i) {
+    ASSERT_TRUE(
+        reporter_->stater()
+            .Send(attempt_ctx_,
+                  helpers::BackupStats{.BackupID = id,
+                                       .ProcessedFiles = 1,
+                                       .ProcessedBytes = i % 7 == 0 ? uint64_t(0) - 3 : 10,
+                                       .SentBytes = i,
+                                       .ActiveFile = i % 2 ? "./f" + std::to_string(i) : ""})
+            .ok());
+    if (i == 250) {
+      ASSERT_TRUE(
+          reporter_->stater()
+              .Send(attempt_ctx_, helpers::BackupStats{.BackupID = "other", .ProcessedFiles = 9})
+              .ok());
+    }
+  }
+  reporter_->Stop();
+  helpers::BackupStats want{.BackupID = id};
+  for (uint64_t i = 251; i <= 500; ++i) {
+    want.ProcessedFiles += 1;
+    want.ProcessedBytes += i % 7 == 0 ? uint64_t(0) - 3 : 10;
+    want.SentBytes += i;
+  }
+  want.ActiveFile = "./f499";
+  EXPECT_EQ(Stats(), want);
+}
+
 TEST_F(VolumeReporterTest, ErrorsGoToTheStorageInBatchesOf512) {
   ASSERT_TRUE(reporter_->StartConsumers().ok());
   const int kReports = 1025;

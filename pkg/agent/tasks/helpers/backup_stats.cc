@@ -7,6 +7,7 @@
 #include "pkg/sinkkit/config.h"
 #include "pkg/sinkkit/gojson.h"
 #include "pkg/sinkkit/log/log.h"
+#include "pkg/sinkkit/sqlite.h"
 #include "pkg/tree/index.h"
 
 namespace agent::tasks::helpers {
@@ -124,22 +125,28 @@ BackupStats ResumeBackupStats(tree::VolumeTreeIndex& index, const BackupStats& s
   return written;
 }
 
+void AddBackupStatsDelta(BackupStats& sum, const BackupStats& delta) {
+  // Unsigned and wrapping on purpose: a delta's processed bytes may be "negative" (see the
+  // acknowledge stage); the terms of one file add up to its size.
+  sum.ElapsedTime += delta.ElapsedTime;
+  sum.ProcessedFiles += delta.ProcessedFiles;
+  sum.ProcessedBytes += delta.ProcessedBytes;
+  sum.SentBytes += delta.SentBytes;
+  sum.ErrorCount += delta.ErrorCount;
+  if (!delta.ActiveFile.empty()) sum.ActiveFile = delta.ActiveFile;
+}
+
 BackupStats UpdateBackupStats(tree::VolumeTreeIndex& index, const BackupStats& delta) {
   BackupStats written;
-  base::Status s = index.WithTransaction([&](tree::VolumeTreeIndexRepository& repo) {
-    ASSIGN_OR_RETURN(BackupStats record, LoadForChange(delta.BackupID, repo));
-    // Unsigned and wrapping on purpose: a delta's processed bytes may be "negative" (see the
-    // acknowledge stage); the terms of one file add up to its size.
-    record.ElapsedTime += delta.ElapsedTime;
-    record.ProcessedFiles += delta.ProcessedFiles;
-    record.ProcessedBytes += delta.ProcessedBytes;
-    record.SentBytes += delta.SentBytes;
-    record.ErrorCount += delta.ErrorCount;
-    if (!delta.ActiveFile.empty()) record.ActiveFile = delta.ActiveFile;
-    RETURN_IF_ERROR(SetBackupStats(repo, record));
-    written = std::move(record);
-    return base::OkStatus();
-  });
+  base::Status s = index.WithTransaction(
+      [&](tree::VolumeTreeIndexRepository& repo) {
+        ASSIGN_OR_RETURN(BackupStats record, LoadForChange(delta.BackupID, repo));
+        AddBackupStatsDelta(record, delta);
+        RETURN_IF_ERROR(SetBackupStats(repo, record));
+        written = std::move(record);
+        return base::OkStatus();
+      },
+      {sinkkit::WithRelaxedSyncTransaction()});
   if (!s.ok()) {
     log::Error("Failed to update backup stats", "error", s);
     return BackupStats{};

@@ -64,10 +64,16 @@ base::Status SetBackupStats(tree::VolumeTreeIndexRepository& repository, const B
 // changed) returns an all-zero record.
 BackupStats ResumeBackupStats(tree::VolumeTreeIndex& index, const BackupStats& stats);
 
+// Adds the delta's ElapsedTime, ProcessedFiles, ProcessedBytes, SentBytes and ErrorCount to
+// `sum`'s and replaces its ActiveFile when the delta's is not empty; the rest of `sum` stays.
+// Applying the sum of several deltas gives the record that applying them in turn gives.
+void AddBackupStatsDelta(BackupStats& sum, const BackupStats& delta);
+
 // In one transaction: adds the delta's ElapsedTime, ProcessedFiles, ProcessedBytes, SentBytes and
 // ErrorCount to the stored record of delta.BackupID (the default when there is none), replaces
 // ActiveFile when the delta's is not empty, and keeps Degraded and the totals. Returns the record
-// written, or an all-zero record on failure (logged at ERROR, nothing changed).
+// written, or an all-zero record on failure (logged at ERROR, nothing changed). The figures are
+// progress, not a claim about storage: the commit does not wait for the disk.
 BackupStats UpdateBackupStats(tree::VolumeTreeIndex& index, const BackupStats& delta);
 
 // In one transaction: sets ErrorCount of the record of `backupID` to `count`. Does nothing (and
