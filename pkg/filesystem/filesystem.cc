@@ -174,6 +174,23 @@ base::Result<DirPtr> OpenDirectoryBeneath(const std::string& prefix, const std::
   return DirPtr(dir);
 }
 
+// Calls `each` for every entry of `dir` but "." and "..", in the listing's order, and stops at its
+// first error; `resolved` names the folder in a listing error.
+base::Status ForEachListed(DIR* dir, const std::string& resolved,
+                           const std::function<base::Status(const struct dirent&)>& each) {
+  for (;;) {
+    errno = 0;
+    const struct dirent* de = ::readdir(dir);
+    if (de == nullptr) {
+      if (errno != 0) return base::ErrnoStatus("readdirent", resolved, errno);
+      return base::Status();
+    }
+    const std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    RETURN_IF_ERROR(each(*de));
+  }
+}
+
 class BaseFilesystem final : public Filesystem {
  public:
   explicit BaseFilesystem(std::unique_ptr<internal::FilesystemAccess> access)
@@ -246,22 +263,15 @@ class BaseFilesystem final : public Filesystem {
     DIR* const dir = opened.get();
 
     std::vector<std::pair<std::string, struct stat>> listed;
-    for (;;) {
-      errno = 0;
-      const struct dirent* de = ::readdir(dir);
-      if (de == nullptr) {
-        if (errno != 0) return base::ErrnoStatus("readdirent", p, errno);
-        break;
-      }
-      const std::string_view name = de->d_name;
-      if (name == "." || name == "..") continue;
+    RETURN_IF_ERROR(ForEachListed(dir, p, [&](const struct dirent& de) {
       struct stat st;
-      if (::fstatat(::dirfd(dir), de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // vanished since the listing
-        return base::ErrnoStatus("lstat", JoinPath(p, name), errno);
+      if (::fstatat(::dirfd(dir), de.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return base::Status();  // vanished since the listing
+        return base::ErrnoStatus("lstat", JoinPath(p, de.d_name), errno);
       }
-      listed.emplace_back(std::string(name), st);
-    }
+      listed.emplace_back(std::string(de.d_name), st);
+      return base::Status();
+    }));
     // What the listing's lstat cannot give is read through a handle of each entry, opened in
     // the listed directory without following it.
     const bool stat_only =
@@ -293,17 +303,10 @@ class BaseFilesystem final : public Filesystem {
     ASSIGN_OR_RETURN(const DirPtr opened, OpenDirectoryBeneath(access_->Prefix(), p));
     DIR* const dir = opened.get();
     std::vector<std::pair<std::string, unsigned char>> names;  // with the listing's type
-    for (;;) {
-      errno = 0;
-      const struct dirent* de = ::readdir(dir);
-      if (de == nullptr) {
-        if (errno != 0) return base::ErrnoStatus("readdirent", p, errno);
-        break;
-      }
-      const std::string_view name = de->d_name;
-      if (name == "." || name == "..") continue;
-      names.emplace_back(name, de->d_type);
-    }
+    RETURN_IF_ERROR(ForEachListed(dir, p, [&](const struct dirent& de) {
+      names.emplace_back(de.d_name, de.d_type);
+      return base::Status();
+    }));
     // Each entry once: a handle opened in the listed directory without following it, one lstat
     // through it, and (when wanted) the rest read through the same handle. A regular file or a
     // folder is opened for reading where it may be, so that its attributes are listed through the
