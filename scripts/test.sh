@@ -20,6 +20,18 @@ run_suite() {
   echo "=== $name: tests"
   if ! ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 900; then
     status=1
+    note_failures "$name" "$dir"
+  fi
+}
+
+# CI keeps only the end of what this prints: the failed tests are listed again at the end.
+failures=""
+note_failures() {
+  local log="$2/Testing/Temporary/LastTestsFailed.log"
+  if [ -f "$log" ]; then
+    failures+="$1: $(tr '\n' ' ' <"$log")"$'\n'
+  else
+    failures+="$1: (no list of failed tests)"$'\n'
   fi
 }
 
@@ -30,9 +42,11 @@ run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "=== checks: formatting and thread safety"
 if ! cmake --build "$root/build/release" --target check-format; then
   status=1
+  failures+="checks: formatting"$'\n'
 fi
 if ! python3 "$root/scripts/check_thread_safety.py" "$root/build/release" clang++-16; then
   status=1
+  failures+="checks: thread safety"$'\n'
 fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite asan -DCMAKE_BUILD_TYPE=Debug -DORVEL_SANITIZE=ON -DORVEL_BUILD_BENCHMARKS=OFF
@@ -45,14 +59,17 @@ echo "=== tsan: tests"
 if ! TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$root/build/tsan" -L concurrency -j "$jobs" --output-on-failure --timeout 900; then
   status=1
+  note_failures tsan "$root/build/tsan"
 fi
 
 # The fuzz programs, each for a short fixed time (scripts/fuzz.sh --long for a run by hand).
 if ! "$root/scripts/fuzz.sh"; then
   status=1
+  failures+="fuzz: see above"$'\n'
 fi
 
 if [ "$status" -ne 0 ]; then
   echo "=== some tests failed"
+  printf '%s' "$failures"
 fi
 exit "$status"
