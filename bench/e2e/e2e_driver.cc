@@ -35,6 +35,7 @@
 #include "pkg/agent/tasks/backup_approval.h"
 #include "pkg/agent/tasks/enrolment.h"
 #include "pkg/agent/tasks/restore.h"
+#include "pkg/agent/tasks/restore_task_request.h"
 #include "pkg/agent/tasks/sync.h"
 #include "pkg/common/call_context.h"
 #include "pkg/security/rsa.h"
@@ -181,23 +182,9 @@ int RunRestore(const State& st) {
   }
   (void)(*client)->Close();
   if (!task.has_restore()) return Fail("next task", base::Status::Error("no restore task"));
-  const controlrpc::RestoreTask& payload = task.restore();
-  at::RestoreRequest req;
-  req.StorageHost = payload.storage_deployment();
-  req.CommanderHost = st.commander;
-  req.EncryptionKey = st.dataKey;
-  if (payload.has_backup_encryption_key_wrapped()) {
-    auto key = security::UnwrapEncryptionKey(st.key, payload.backup_encryption_key_wrapped());
-    if (!key.ok()) return Fail("restore key", key.status());
-    req.EncryptionKey = key->str();
-  }
-  req.AccessToken = payload.access_token();
-  req.AgentID = payload.backup_asset_id();
-  req.BackupID = payload.backup_id();
-  req.RestoreID = task.task_id();
-  if (payload.has_restore_location()) req.Base = payload.restore_location();
-  req.Inclusions.assign(payload.inclusions().begin(), payload.inclusions().end());
-  req.Exclusions.assign(payload.exclusions().begin(), payload.exclusions().end());
+  auto request = at::RestoreRequestFromTask(task, st.commander, st.key, st.dataKey);
+  if (!request.ok()) return Fail("restore request", request.status());
+  at::RestoreRequest& req = *request;
   req.RestoreOwnership = true;
   agent::status::ImplStatusNotifier notifier;
   base::Status s = at::Restore(ctx, req, *factory, notifier, nullptr);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pkg/agent/tasks/restore.h"
+#include "pkg/agent/tasks/restore_task_request.h"
 #include "pkg/agent/tasks/sync.h"
 #include "pkg/common/timestamp.h"
 #include "pkg/controlrpc/control.pb.h"
@@ -138,43 +139,14 @@ base::Status TaskRunnerState::Dispatch(const base::Context& ctx, const std::stri
 
 base::Status TaskRunnerState::Restore(const base::Context& ctx, const std::string& commander,
                                       const controlrpc::Task& task) {
-  if (!task.has_restore()) return base::Status::Error("restore task - payload is nil");
-  const controlrpc::RestoreTask& payload = task.restore();
-  bool disableRequesting = false;
+  auto request = tasks::RestoreRequestFromTask(task, commander, privateKey, encryptionKey);
+  if (!request.ok()) return request.status();
+  tasks::RestoreRequest& req = *request;
+  req.RestoreOwnership = agentID == req.AgentID;
   if (auto flag = config->GetDisableRequestingFlag(); flag.ok()) {
-    disableRequesting = *flag;
+    req.DisableRequesting = *flag;
   } else {
     log::Warn("Failed to get disable requesting flag", "error", flag.status());
-  }
-
-  tasks::RestoreRequest req;
-  req.StorageHost = payload.storage_deployment();
-  req.CommanderHost = commander;
-  if (payload.has_backup_encryption_key_wrapped()) {
-    auto key = security::UnwrapEncryptionKey(privateKey, payload.backup_encryption_key_wrapped());
-    if (!key.ok()) {
-      return base::Wrap(key.status(), "restore task - failed to unwrap encryption key");
-    }
-    req.EncryptionKey = key->str();
-  } else {
-    req.EncryptionKey = encryptionKey;
-  }
-  req.AccessToken = payload.access_token();
-  req.AgentID = payload.backup_asset_id();
-  req.BackupID = payload.backup_id();
-  req.RestoreID = task.task_id();
-  if (payload.has_restore_location()) req.Base = payload.restore_location();
-  req.Inclusions.assign(payload.inclusions().begin(), payload.inclusions().end());
-  req.Exclusions.assign(payload.exclusions().begin(), payload.exclusions().end());
-  req.PurgeUnrestored = payload.purge_unrestored();
-  req.RestoreOwnership = agentID == payload.backup_asset_id();
-  req.DisableRequesting = disableRequesting;
-  if (payload.has_first_backup_time() && payload.has_last_backup_time()) {
-    req.FirstBackupTime = common::FromTimestamp(payload.first_backup_time());
-    req.LastBackupTime = common::FromTimestamp(payload.last_backup_time());
-    if (payload.first_backup_time().seconds() > 0 && payload.last_backup_time().seconds() > 0) {
-      req.RestoreType = controlrpc::MULTI_VERSION;
-    }
   }
 
   log::Info("Starting a restore");

@@ -18,6 +18,7 @@
 #include "testing/fakeclock/fake_clock.h"
 #include "testing/httpsserver/https_server.h"
 #include "testing/pkgsign/pkgsign.h"
+#include "testing/util/captured_log.h"
 #include "testing/util/temp_dir.h"
 
 namespace agent {
@@ -35,23 +36,6 @@ using testing_util::TempDir;
 namespace fs = std::filesystem;
 
 std::string ReadFile(const std::string& path) { return TempDir::ReadFile(path); }
-
-class CaptureWriter final : public base::Writer {
- public:
-  base::Status Write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_.append(data);
-    return base::OkStatus();
-  }
-  std::string Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(text_, "");
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 // Shared across the suite: the signing keys, the packages and the stand-in installers.
 struct Packages {
@@ -110,8 +94,6 @@ class UpdateTest : public ::testing::Test {
   void SetUp() override {
     fs::remove(packages->bin + "/calls.log");
     fs::remove(packages->bin + "/fail");
-    log_ = std::make_shared<CaptureWriter>();
-    sinkkit::log::SetLogWriter(log_);
     ASSERT_TRUE(svc_.Start().ok());
     ASSERT_TRUE(http_.Start().ok());
     ca_file_ = base_.WriteFile("ca.pem", testing_tls::Shared().ca_pem);
@@ -128,7 +110,6 @@ class UpdateTest : public ::testing::Test {
                     .ok());
     ASSERT_TRUE(packages->key->TrustForRpm(RpmKeysDirectory(base_.path().string())).ok());
   }
-  void TearDown() override { sinkkit::log::SetLogWriter(std::make_shared<base::FdWriter>(1)); }
 
   UpdateOptions Options(std::string type = "deb") const {
     return UpdateOptions{.base_folder = base_.path().string(),
@@ -138,7 +119,7 @@ class UpdateTest : public ::testing::Test {
   // One pass; returns what it logged.
   std::string Pass(std::string type = "deb") {
     RunUpdate(base::Context::Background(), *config_, *clients_, Options(std::move(type)));
-    return log_->Take();
+    return log_.Take();
   }
   void Offer(const std::string& path) { svc_.SetAgentVersion("1.16.0", http_.Url(path)); }
   std::string Updater() const { return base_.Path("data/updater"); }
@@ -152,7 +133,7 @@ class UpdateTest : public ::testing::Test {
   std::string ca_file_;
   std::unique_ptr<tasks::helpers::ServiceClientCreator> clients_;
   std::unique_ptr<data::AgentConfig> config_;
-  std::shared_ptr<CaptureWriter> log_;
+  testing_util::CapturedLog log_;
 };
 
 TEST_F(UpdateTest, InstallsReusesTheETagAndStopsAfterFiveAttempts) {
