@@ -400,6 +400,21 @@ std::pair<std::string, int64_t> RestoreOutcome(const std::string& calls, const s
   return outcome;
 }
 
+// Whether the service was told that task `id` is done (a FinalizeTask call for it): until then it
+// hands the task out again.
+bool TaskFinalized(const std::string& calls, const std::string& id) {
+  std::istringstream lines(calls);
+  for (std::string line; std::getline(lines, line);) {
+    auto call = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!call.is_object() || call.value("method", "") != "/controlrpc.Control/FinalizeTask") {
+      continue;
+    }
+    const auto& req = call["request"];
+    if (req.is_object() && req.value("task_id", "") == id) return true;
+  }
+  return false;
+}
+
 // Kills the agent at seeded moments of a restore the service asked for; restarted, it picks the
 // restore up again (the service hands out a restore until it is finalized) and resumes it from the
 // point it stored. The restored folder must equal the source (but for change times, which no
@@ -460,12 +475,14 @@ TEST_F(AgentCrashTest, KilledAgentFinishesItsRestoreOnRestart) {
                               : "killed");
       std::fflush(stdout);
       ASSERT_NO_FATAL_FAILURE(StartAgent());
-      if (!finalized) {
-        ASSERT_TRUE(AgentLogs(kRestored, 1, std::chrono::seconds(60)))
-            << "the restarted agent did not finish " << id << ":\n"
-            << agent_->Out();
-      }
     }
+    // Until the task is finalized the service hands it out again, also when the restore itself
+    // was: a restarted agent runs it (again), and the next point starts once it is done.
+    ASSERT_TRUE(testing_sandbox::WaitFor(
+        [&] { return TaskFinalized(sandbox_->ReadFile("/tmp/svc/calls.jsonl"), id); },
+        std::chrono::seconds(60)))
+        << "the agent did not finish " << id << ":\n"
+        << agent_->Out();
     const auto [outcome, errors] = RestoreOutcome(sandbox_->ReadFile("/tmp/svc/calls.jsonl"), id);
     EXPECT_EQ(outcome, "COMPLETED");
     EXPECT_EQ(errors, 0);
