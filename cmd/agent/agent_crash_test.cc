@@ -380,39 +380,41 @@ TEST_F(AgentCrashTest, KilledAgentFinishesItsBackupOnRestart) {
 
 namespace {
 
+// Calls `fn` with the request of each call of `method` the service recorded in `calls` (its
+// calls.jsonl), in order.
+template <typename Fn>
+void ForEachCall(const std::string& calls, const std::string& method, Fn fn) {
+  std::istringstream lines(calls);
+  for (std::string line; std::getline(lines, line);) {
+    auto call = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!call.is_object() || call.value("method", "") != method) continue;
+    const auto& req = call["request"];
+    if (req.is_object()) fn(req);
+  }
+}
+
 // The outcome the agent reported for a restore: the status of its last FinalizeRestore call
 // ("" when there was none) and its error count.
 std::pair<std::string, int64_t> RestoreOutcome(const std::string& calls, const std::string& id) {
   std::pair<std::string, int64_t> outcome{"", 0};
-  std::istringstream lines(calls);
-  for (std::string line; std::getline(lines, line);) {
-    auto call = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!call.is_object() || call.value("method", "") != "/controlrpc.Control/FinalizeRestore") {
-      continue;
-    }
-    const auto& req = call["request"];
-    if (!req.is_object() || req.value("restore_id", "") != id) continue;
+  ForEachCall(calls, "/controlrpc.Control/FinalizeRestore", [&](const nlohmann::json& req) {
+    if (req.value("restore_id", "") != id) return;
     outcome.first = req.value("status", "IN_PROGRESS");
     const auto errors = req.value("error_count", nlohmann::json(0));
     outcome.second =
         errors.is_string() ? std::stoll(errors.get<std::string>()) : errors.get<int64_t>();
-  }
+  });
   return outcome;
 }
 
 // Whether the service was told that task `id` is done (a FinalizeTask call for it): until then it
 // hands the task out again.
 bool TaskFinalized(const std::string& calls, const std::string& id) {
-  std::istringstream lines(calls);
-  for (std::string line; std::getline(lines, line);) {
-    auto call = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!call.is_object() || call.value("method", "") != "/controlrpc.Control/FinalizeTask") {
-      continue;
-    }
-    const auto& req = call["request"];
-    if (req.is_object() && req.value("task_id", "") == id) return true;
-  }
-  return false;
+  bool finalized = false;
+  ForEachCall(calls, "/controlrpc.Control/FinalizeTask", [&](const nlohmann::json& req) {
+    finalized = finalized || req.value("task_id", "") == id;
+  });
+  return finalized;
 }
 
 // Kills the agent at seeded moments of a restore the service asked for; restarted, it picks the
