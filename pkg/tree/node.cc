@@ -42,6 +42,32 @@ void NodeName::Assign(std::string_view s) {
 
 std::ostream& operator<<(std::ostream& os, const NodeName& n) { return os << n.view(); }
 
+NodeList::NodeList(const NodeList& o) {
+  if (o.size_ == 0) return;
+  Reallocate(o.size_);
+  std::copy(o.begin(), o.end(), data_);
+  size_ = o.size_;
+}
+
+void NodeList::Grow() {
+  if (capacity_ == std::numeric_limits<uint32_t>::max()) throw std::length_error("node list");
+  const uint64_t doubled = std::max<uint64_t>(4, uint64_t{capacity_} * 2);
+  Reallocate(
+      static_cast<uint32_t>(std::min<uint64_t>(doubled, std::numeric_limits<uint32_t>::max())));
+}
+
+void NodeList::Reallocate(uint32_t capacity) {
+  Node** fresh = capacity == 0 ? nullptr : new Node*[capacity];
+  std::copy(begin(), end(), fresh);
+  delete[] data_;
+  data_ = fresh;
+  capacity_ = capacity;
+}
+
+void NodeList::shrink_to_fit() {
+  if (capacity_ != size_) Reallocate(size_);
+}
+
 std::string HashHex(const NodeHash& h) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

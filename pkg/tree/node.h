@@ -169,11 +169,57 @@ class NodeName {
   alignas(char*) char buf_[16];
 };
 
+struct Node;
+
+// The children of a node: a list of pointers in 16 bytes (a std::vector takes 24), with the part
+// of std::vector's interface the tree uses.
+class NodeList {
+ public:
+  NodeList() = default;
+  NodeList(const NodeList& o);
+  NodeList(NodeList&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_) {
+    o.data_ = nullptr;
+    o.size_ = o.capacity_ = 0;
+  }
+  NodeList& operator=(NodeList o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(capacity_, o.capacity_);
+    return *this;
+  }
+  ~NodeList() { delete[] data_; }
+
+  void push_back(Node* n) {
+    if (size_ == capacity_) Grow();
+    data_[size_++] = n;
+  }
+  void clear() noexcept { size_ = 0; }
+  // Gives back the room a growing list keeps in reserve.
+  void shrink_to_fit();
+
+  size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  Node*& operator[](size_t i) noexcept { return data_[i]; }
+  Node* operator[](size_t i) const noexcept { return data_[i]; }
+  Node** begin() noexcept { return data_; }
+  Node** end() noexcept { return data_ + size_; }
+  Node* const* begin() const noexcept { return data_; }
+  Node* const* end() const noexcept { return data_ + size_; }
+
+ private:
+  void Grow();
+  void Reallocate(uint32_t capacity);
+
+  Node** data_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+};
+
 struct Node {
   int64_t ID = -1;  // row id in the tracking index; -1 while not matched with or written to it
-  Node* Parent = nullptr;       // none for the root
-  std::vector<Node*> Children;  // after a build: ascending by Name in byte order
-  NodeName Name;                // bytes as the file system gives them; the root's is "."
+  Node* Parent = nullptr;  // none for the root
+  NodeList Children;       // after a build: ascending by Name in byte order
+  NodeName Name;           // bytes as the file system gives them; the root's is "."
   filesystem::FileType Type = filesystem::FileType::FILE_OTHER;
   // A directory whose listing failed while the tree was built (or a root whose own metadata could
   // not be used): it has no children and an invalid data hash, and the comparison keeps what the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -230,6 +231,13 @@ TEST(NodeArenaTest, NodesKeepTheirAddressesAsTheArenaGrows) {
         arena->AddChild(root, Node{.Name = "entry-with-a-long-name-" + std::to_string(i)}));
   }
   EXPECT_EQ(arena->size(), 5001u);
+  NodeList copy = root->Children;
+  root->Children.shrink_to_fit();
+  ASSERT_EQ(copy.size(), 5000u);
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), root->Children.begin(), root->Children.end()));
+  NodeList moved = std::move(copy);
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): left empty on purpose
+  EXPECT_EQ(moved.size(), 5000u);
   for (int i = 0; i < 5000; ++i) {
     ASSERT_EQ(added[i], root->Children[i]);
     EXPECT_EQ(added[i]->Path(), "./entry-with-a-long-name-" + std::to_string(i));
