@@ -309,7 +309,8 @@ void TreeBuild::Run(const base::Context& ctx, filesystem::Filesystem& fs,
     return;
   }
   root->ListFailed = false;
-  root->Dev = root_info->Dev;
+  // Entries on other devices are left out, so every folder of the tree is on the root's.
+  const uint64_t dev = root_info->Dev;
   root->buildAttrHash(*root_info, hasher);
 
   struct Dir {
@@ -332,7 +333,7 @@ void TreeBuild::Run(const base::Context& ctx, filesystem::Filesystem& fs,
     stack.pop_back();
     visited.push_back(dir.node);
 
-    if (base::Status s = reader.Take(dir.path, dir.node->Dev, dir.read, entries); !s.ok()) {
+    if (base::Status s = reader.Take(dir.path, dev, dir.read, entries); !s.ok()) {
       dir.node->ListFailed = true;
       if (!Report(ctx, base::Wrap(s, fmt::format("cannot traverse directory - {}", dir.path)))) {
         return;
@@ -361,7 +362,6 @@ void TreeBuild::Run(const base::Context& ctx, filesystem::Filesystem& fs,
           arena_->AddChild(dir.node, Node{.Name = info.Name,
                                           .Type = info.Type,
                                           .Size = info.Size,
-                                          .Dev = info.Dev,
                                           .ChangeTime = std::max(info.ModTime, info.CreateTime)});
       node->AttrHash = ready.attr_hash;
       if (info.Type != FileType::FILE_DIRECTORY) {
@@ -372,6 +372,9 @@ void TreeBuild::Run(const base::Context& ctx, filesystem::Filesystem& fs,
     }
     std::sort(dir.node->Children.begin(), dir.node->Children.end(),
               [](const Node* a, const Node* b) { return a->Name < b->Name; });
+    // The list no longer grows: give back what its doubling left over (the tree holds one per
+    // folder for the whole backup).
+    dir.node->Children.shrink_to_fit();
     // Folders the walk takes soon (the top of the stack) are read ahead, the next one first.
     const size_t room = reader.Room();
     const size_t window = std::min(stack.size(), kFoldersReadAheadPerThread * readers_);
@@ -380,7 +383,7 @@ void TreeBuild::Run(const base::Context& ctx, filesystem::Filesystem& fs,
       if (stack[first - 1].read == nullptr) ++queued;
     }
     for (size_t i = first; i < stack.size(); ++i) {
-      if (stack[i].read == nullptr) stack[i].read = reader.Queue(stack[i].path, stack[i].node->Dev);
+      if (stack[i].read == nullptr) stack[i].read = reader.Queue(stack[i].path, dev);
     }
   }
 

@@ -121,7 +121,7 @@ TEST_F(BuildTreeTest, HashesAndOrderMatchTheMetadata) {
   EXPECT_EQ(root->Type, FileType::FILE_DIRECTORY);
 
   std::vector<std::string> names;
-  for (const Node* c : root->Children) names.push_back(c->Name);
+  for (const Node* c : root->Children) names.push_back(c->Name.str());
   // Byte order: upper case before lower case, 0xFF after every ASCII letter.
   EXPECT_EQ(names, (std::vector<std::string>{"Beta", "alpha", "empty", "link", "name\xff\x80",
                                              "skip", "zeta"}));
@@ -204,7 +204,7 @@ void ExpectSameTree(const Node* a, const Node* b, const std::string& path) {
   EXPECT_EQ(a->DataHash, b->DataHash) << path;
   ASSERT_EQ(a->Children.size(), b->Children.size()) << path;
   for (size_t i = 0; i < a->Children.size(); ++i) {
-    ExpectSameTree(a->Children[i], b->Children[i], path + "/" + a->Children[i]->Name);
+    ExpectSameTree(a->Children[i], b->Children[i], path + "/" + a->Children[i]->Name.str());
   }
 }
 

@@ -101,6 +101,20 @@ base::Result<std::vector<Change>> CompareTree(const base::Context& ctx,
     if (flags != NODE_NO_CHANGE) result.push_back(Change{flags, current_ref(node)});
   }
 
+  // A first backup lists every entry: room for the additions up front, so the list is not left
+  // with up to half of its size unused (and copied) by its doubling.
+  size_t adding = 0;
+  {
+    std::vector<const Node*> walk(added.begin(), added.end());
+    while (!walk.empty()) {
+      const Node* node = walk.back();
+      walk.pop_back();
+      ++adding;
+      walk.insert(walk.end(), node->Children.begin(), node->Children.end());
+    }
+  }
+  result.reserve(result.size() + adding + removed.size());
+
   while (!added.empty()) {
     if (ctx.Done()) return CanceledError();
     Node* node = added.back();

@@ -40,6 +40,13 @@ std::string AsciiLower(std::string s) {
   return s;
 }
 
+base::Status ScanName(const sinkkit::SQLValue& name, Node& n) {
+  std::string s;
+  RETURN_IF_ERROR(sinkkit::ConvertValue(name, &s));
+  n.Name = s;
+  return base::OkStatus();
+}
+
 // Reads "id, [name,] type, attr_hash, data_hash" rows into nodes.
 base::Status ScanNode(const sinkkit::SQLValue& id, const sinkkit::SQLValue& type,
                       const sinkkit::SQLValue& attr, const sinkkit::SQLValue& data, Node& n) {
@@ -95,7 +102,7 @@ class SQLiteVolumeTreeIndexRepository final : public VolumeTreeIndexRepository {
     base::Result<sinkkit::ExecResult> r = exec_.Exec(
         "INSERT INTO tree (parent_id, name, type, attr_hash, data_hash) VALUES ($1, $2, $3, $4, "
         "$5)",
-        Args{ParentArg(node.Parent), node.Name, static_cast<int64_t>(node.Type),
+        Args{ParentArg(node.Parent), node.Name.str(), static_cast<int64_t>(node.Type),
              HashArg(node.AttrHash), HashArg(node.DataHash)});
     if (!r.ok()) return r.status();
     node.ID = r->last_insert_id;
@@ -154,7 +161,7 @@ class SQLiteVolumeTreeIndexRepository final : public VolumeTreeIndexRepository {
     while (rows.Next()) {
       const auto& v = rows.Values();
       Node n;
-      RETURN_IF_ERROR(sinkkit::ConvertValue(v[1], &n.Name));
+      RETURN_IF_ERROR(ScanName(v[1], n));
       RETURN_IF_ERROR(ScanNode(v[0], v[2], v[3], v[4], n));
       out.push_back(std::move(n));
     }
@@ -173,7 +180,7 @@ class SQLiteVolumeTreeIndexRepository final : public VolumeTreeIndexRepository {
     if (v.size() != 6) return base::Status::FromKind(base::kInternal, "unexpected column count");
     Node n;
     ClosestParent res;
-    RETURN_IF_ERROR(sinkkit::ConvertValue(v[1], &n.Name));
+    RETURN_IF_ERROR(ScanName(v[1], n));
     RETURN_IF_ERROR(ScanNode(v[0], v[2], v[3], v[4], n));
     RETURN_IF_ERROR(sinkkit::ConvertValue(v[5], &res.remainder));
     res.node = std::move(n);

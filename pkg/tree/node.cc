@@ -3,6 +3,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <limits>
+#include <ostream>
+#include <stdexcept>
 #include <utility>
 
 #include "pkg/sinkkit/hash.h"
@@ -20,6 +23,49 @@ NodeHash NodeHashFromBytes(std::string_view bytes) {
   NodeHash h{};
   std::copy_n(bytes.begin(), std::min(bytes.size(), h.size()), h.begin());
   return h;
+}
+
+void NodeName::Assign(std::string_view s) {
+  if (s.size() <= kSmall) {
+    std::memcpy(buf_, s.data(), s.size());
+    buf_[kTag] = static_cast<char>(s.size());
+    return;
+  }
+  if (s.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("node name");
+  char* p = new char[s.size()];
+  std::memcpy(p, s.data(), s.size());
+  const auto n = static_cast<uint32_t>(s.size());
+  std::memcpy(buf_, &p, sizeof(p));
+  std::memcpy(buf_ + sizeof(p), &n, sizeof(n));
+  buf_[kTag] = kLarge;
+}
+
+std::ostream& operator<<(std::ostream& os, const NodeName& n) { return os << n.view(); }
+
+NodeList::NodeList(const NodeList& o) {
+  if (o.size_ == 0) return;
+  Reallocate(o.size_);
+  std::copy(o.begin(), o.end(), data_);
+  size_ = o.size_;
+}
+
+void NodeList::Grow() {
+  if (capacity_ == std::numeric_limits<uint32_t>::max()) throw std::length_error("node list");
+  const uint64_t doubled = std::max<uint64_t>(4, uint64_t{capacity_} * 2);
+  Reallocate(
+      static_cast<uint32_t>(std::min<uint64_t>(doubled, std::numeric_limits<uint32_t>::max())));
+}
+
+void NodeList::Reallocate(uint32_t capacity) {
+  Node** fresh = capacity == 0 ? nullptr : new Node*[capacity];
+  std::copy(begin(), end(), fresh);
+  delete[] data_;
+  data_ = fresh;
+  capacity_ = capacity;
+}
+
+void NodeList::shrink_to_fit() {
+  if (capacity_ != size_) Reallocate(size_);
 }
 
 std::string HashHex(const NodeHash& h) {
@@ -141,7 +187,18 @@ std::shared_ptr<NodeArena> NodeArena::Create() {
   return std::shared_ptr<NodeArena>(new NodeArena());
 }
 
-Node* NodeArena::Add(Node node) { return &nodes_.emplace_back(std::move(node)); }
+Node* NodeArena::Add(Node node) {
+  if (chunks_.empty() || last_used_ == last_size_) {
+    // Small arenas (a comparison's removed entries) stay small; big ones grow a chunk at a time.
+    last_size_ = std::clamp<size_t>(size_, kFirstChunkNodes, kChunkNodes);
+    chunks_.push_back(std::make_unique<Node[]>(last_size_));
+    last_used_ = 0;
+  }
+  Node* slot = &chunks_.back()[last_used_++];
+  *slot = std::move(node);
+  ++size_;
+  return slot;
+}
 
 Node* NodeArena::AddChild(Node* parent, Node child) {
   child.Parent = parent;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tree {
 namespace {
@@ -184,6 +187,61 @@ TEST(NodeArenaTest, ReferenceKeepsTreeAlive) {
     leaf = arena->Ref(arena->AddChild(x, Node{.Name = "y"}));
   }
   EXPECT_EQ(leaf->Path(), "./x/y");
+}
+
+// Names kept in place and on the heap behave like the strings they were made from, across copies,
+// moves and self-assignment, and order as bytes (0xFF after ASCII).
+TEST(NodeNameTest, KeepsBytesWhateverTheLength) {
+  const std::vector<std::string> names = {"",
+                                          ".",
+                                          std::string("a\0b", 3),
+                                          std::string(15, 'x'),
+                                          std::string(16, 'y'),
+                                          "name\xff\x80",
+                                          std::string(255, 'z')};
+  for (const std::string& s : names) {
+    NodeName n = s;
+    EXPECT_EQ(n, s);
+    EXPECT_EQ(n.size(), s.size());
+    NodeName copy = n;
+    EXPECT_EQ(copy, s);
+    NodeName moved = std::move(copy);
+    EXPECT_EQ(moved, s);
+    EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): left empty on purpose
+    copy = moved;
+    EXPECT_EQ(copy, s);
+    NodeName& self = copy;
+    copy = self;
+    EXPECT_EQ(copy, s);
+    moved = NodeName(std::string(40, 'w'));
+    EXPECT_EQ(moved, std::string(40, 'w'));
+  }
+  EXPECT_LT(NodeName("Beta"), NodeName("alpha"));
+  EXPECT_LT(NodeName(std::string(20, 'a')), NodeName("b"));
+  EXPECT_LT(NodeName("namez"), NodeName("name\xff"));
+  EXPECT_LT(NodeName("ab"), NodeName("abc"));
+}
+
+TEST(NodeArenaTest, NodesKeepTheirAddressesAsTheArenaGrows) {
+  auto arena = NodeArena::Create();
+  Node* root = arena->Add(Node{.Name = "."});
+  std::vector<Node*> added;
+  for (int i = 0; i < 5000; ++i) {
+    added.push_back(
+        arena->AddChild(root, Node{.Name = "entry-with-a-long-name-" + std::to_string(i)}));
+  }
+  EXPECT_EQ(arena->size(), 5001u);
+  NodeList copy = root->Children;
+  root->Children.shrink_to_fit();
+  ASSERT_EQ(copy.size(), 5000u);
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), root->Children.begin(), root->Children.end()));
+  NodeList moved = std::move(copy);
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): left empty on purpose
+  EXPECT_EQ(moved.size(), 5000u);
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(added[i], root->Children[i]);
+    EXPECT_EQ(added[i]->Path(), "./entry-with-a-long-name-" + std::to_string(i));
+  }
 }
 
 }  // namespace

@@ -93,9 +93,9 @@ class BundlePipeTest : public ::testing::Test {
   static std::string Committed(const Bundle& b) {
     std::string s;
     for (const auto& item : b.Content) {
-      if (const auto* c = std::get_if<tree::Change>(&item)) s += "C" + c->Node->Name + " ";
+      if (const auto* c = std::get_if<tree::Change>(&item)) s += "C" + c->Node->Name.str() + " ";
       if (const auto* k = std::get_if<tree::Block>(&item)) {
-        s += "B" + k->Node->Name + "@" + std::to_string(k->Offset / B) + " ";
+        s += "B" + k->Node->Name.str() + "@" + std::to_string(k->Offset / B) + " ";
       }
     }
     return s;
@@ -282,7 +282,7 @@ TEST_F(BundlePipeTest, EveryRequestKeepsItsBlocksWithTheirHeader) {
     const uint64_t size = blocks == 0 ? 0 : (blocks - 1) * B + 1 + (i * 997) % B;
     auto n = Add("f" + std::to_string(i), FileType::FILE_FILE, size);
     AddFile(items, n, blocks);
-    blocks_of[n->Name] = blocks;
+    blocks_of[n->Name.str()] = blocks;
     if (i % 5 == 0)
       items.emplace_back(
           Change(Add("d" + std::to_string(i), FileType::FILE_DIRECTORY), tree::NODE_DATA_CHANGED));
@@ -315,7 +315,7 @@ TEST_F(BundlePipeTest, EveryRequestKeepsItsBlocksWithTheirHeader) {
       if (const auto* c = std::get_if<tree::Change>(&item)) {
         EXPECT_TRUE(change_bundle.emplace(c->Node->Name, id).second) << c->Node->Name;
       } else {
-        last_block_bundle[std::get<tree::Block>(item).Node->Name] = id;
+        last_block_bundle[std::get<tree::Block>(item).Node->Name.str()] = id;
       }
     }
   }
