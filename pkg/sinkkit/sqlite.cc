@@ -122,7 +122,13 @@ base::Result<ExecResult> ExecOn(const base::Context& ctx, Conn& conn, std::strin
     return base::Status::FromKind(base::kInvalidArgument, "sql: statement text too long");
   }
   sqlite3* db = conn.db();
-  InterruptCallback interrupt(ctx.StopToken(), Interrupter{db});
+  // The background context never ends: its statements need no interrupt (a transaction's own
+  // context has one of its own for all of them).
+  static const std::stop_token kNeverStops = base::Context::Background().StopToken();
+  std::optional<InterruptCallback> interrupt;
+  if (std::stop_token token = ctx.StopToken(); token != kNeverStops) {
+    interrupt.emplace(std::move(token), Interrupter{db});
+  }
   size_t pos = 0;
   ExecResult result;
   while (pos < sql.size()) {
