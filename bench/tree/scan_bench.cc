@@ -21,6 +21,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -66,24 +67,28 @@ std::string FolderPath(int i, int folders) {
 
 struct Volume {
   testing_util::TempDir dir;
-  std::vector<std::string> files;  // below dir
+  int files = 0;
+  int folders = 0;
+  // File k below dir (computed, so that the benchmark's own memory stays out of the figures).
+  std::string File(int k) const {
+    return FolderPath(k / kFilesPerFolder, folders) + "/file" + std::to_string(k % kFilesPerFolder);
+  }
 };
 
 // Kept until the program exits, then removed with its folder (a million files take gigabytes).
 Volume& GeneratedVolume() {
   static std::unique_ptr<Volume> v = [] {
     auto vol = std::make_unique<Volume>();
-    const int files = Entries();
-    const int folders = (files + kFilesPerFolder - 1) / kFilesPerFolder;
-    for (int f = 0, k = 0; f < folders; ++f) {
-      const std::string folder = FolderPath(f, folders);
+    vol->files = Entries();
+    vol->folders = (vol->files + kFilesPerFolder - 1) / kFilesPerFolder;
+    for (int f = 0, k = 0; f < vol->folders; ++f) {
+      const std::string folder = FolderPath(f, vol->folders);
       std::filesystem::create_directories(vol->dir.path() / folder);
-      for (int i = 0; i < kFilesPerFolder && k < files; ++i, ++k) {
-        std::string rel = folder + "/file" + std::to_string(i);
+      for (int i = 0; i < kFilesPerFolder && k < vol->files; ++i, ++k) {
+        const std::string rel = vol->File(k);
         const int fd = open((vol->dir.path() / rel).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
         if (fd < 0 || write(fd, rel.data(), rel.size()) < 0) abort();
         close(fd);
-        vol->files.push_back(std::move(rel));
       }
     }
     return vol;
@@ -210,7 +215,9 @@ std::unique_ptr<Recorded> Record(benchmark::State& state, const std::shared_ptr<
     return nullptr;
   }
   *changes = c->size();
-  const std::vector<Item> items(c->begin(), c->end());
+  const std::vector<Item> items(std::make_move_iterator(c->begin()),
+                                std::make_move_iterator(c->end()));
+  *c = {};  // not held twice
   if (base::Status s = RunBundles(*rec->idx, items); !s.ok()) {
     state.SkipWithError(s.message().c_str());
     return nullptr;
@@ -245,8 +252,8 @@ void Rescan(benchmark::State& state, bool touch) {
   Volume& vol = GeneratedVolume();
   if (touch) {
     const timespec times[2] = {{0, UTIME_OMIT}, {1000000, 0}};
-    for (size_t i = 0; i < vol.files.size(); i += 100) {
-      utimensat(AT_FDCWD, (vol.dir.path() / vol.files[i]).c_str(), times, 0);
+    for (int k = 0; k < vol.files; k += 100) {
+      utimensat(AT_FDCWD, (vol.dir.path() / vol.File(k)).c_str(), times, 0);
     }
   }
   size_t nodes = 0, changes = 0, problems = 0;
@@ -280,7 +287,7 @@ void BM_RsyncDryRun(benchmark::State& state) {
       return;
     }
   }
-  Report(state, static_cast<double>(GeneratedVolume().files.size()));
+  Report(state, static_cast<double>(GeneratedVolume().files));
 }
 
 BENCHMARK(BM_WalkFloor)->Unit(benchmark::kMillisecond)->UseRealTime();

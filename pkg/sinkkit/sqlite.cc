@@ -36,7 +36,10 @@ using internal::StopRequested;
 
 // ---- statements ----
 
-base::Status BindArgs(sqlite3_stmt* stmt, const Args& args) {
+// `copy`: SQLite keeps its own copy of text and BLOB arguments, for a statement that may outlive
+// `args`; otherwise it reads them in place, so `args` must outlive the statement's steps.
+base::Status BindArgs(sqlite3_stmt* stmt, const Args& args, bool copy) {
+  const auto lifetime = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
   const int n = sqlite3_bind_parameter_count(stmt);
   for (int i = 1; i <= n; ++i) {
     size_t index = static_cast<size_t>(i);
@@ -76,14 +79,13 @@ base::Status BindArgs(sqlite3_stmt* stmt, const Args& args) {
         rc = sqlite3_bind_double(stmt, i, v.real());
         break;
       case SQLValue::Type::kText:
-        rc = sqlite3_bind_text64(stmt, i, v.text().data(), v.text().size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt, i, v.text().data(), v.text().size(), lifetime, SQLITE_UTF8);
         break;
       case SQLValue::Type::kBlob:
         // An empty BLOB stays a BLOB (binding no bytes through bind_blob would give NULL).
         rc = v.blob().empty()
                  ? sqlite3_bind_zeroblob(stmt, i, 0)
-                 : sqlite3_bind_blob64(stmt, i, v.blob().data(), v.blob().size(), SQLITE_TRANSIENT);
+                 : sqlite3_bind_blob64(stmt, i, v.blob().data(), v.blob().size(), lifetime);
         break;
     }
     if (rc != SQLITE_OK) return SQLiteError(sqlite3_db_handle(stmt), rc);
@@ -120,7 +122,13 @@ base::Result<ExecResult> ExecOn(const base::Context& ctx, Conn& conn, std::strin
     return base::Status::FromKind(base::kInvalidArgument, "sql: statement text too long");
   }
   sqlite3* db = conn.db();
-  InterruptCallback interrupt(ctx.StopToken(), Interrupter{db});
+  // The background context never ends: its statements need no interrupt (a transaction's own
+  // context has one of its own for all of them).
+  static const std::stop_token kNeverStops = base::Context::Background().StopToken();
+  std::optional<InterruptCallback> interrupt;
+  if (std::stop_token token = ctx.StopToken(); token != kNeverStops) {
+    interrupt.emplace(std::move(token), Interrupter{db});
+  }
   size_t pos = 0;
   ExecResult result;
   while (pos < sql.size()) {
@@ -130,7 +138,8 @@ base::Result<ExecResult> ExecOn(const base::Context& ctx, Conn& conn, std::strin
       return stmt.status();
     }
     if (*stmt == nullptr) break;
-    RETURN_IF_ERROR(BindArgs(stmt->get(), args));
+    // The statement is reset (when it goes back to the cache) before `args` ends.
+    RETURN_IF_ERROR(BindArgs(stmt->get(), args, false));
     int rc;
     while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
     }
@@ -191,7 +200,7 @@ base::Result<Rows> QueryOn(const base::Context& ctx, std::shared_ptr<Conn> conn,
     return base::Status::FromKind(base::kInvalidArgument,
                                   "sql: a query must be a single statement");
   }
-  RETURN_IF_ERROR(BindArgs(s->stmt.get(), args));
+  RETURN_IF_ERROR(BindArgs(s->stmt.get(), args, true));
   const int n = sqlite3_column_count(s->stmt.get());
   for (int i = 0; i < n; ++i) {
     const char* name = sqlite3_column_name(s->stmt.get(), i);

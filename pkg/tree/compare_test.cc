@@ -3,6 +3,7 @@
 // pipeline does for a bundle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <tuple>
@@ -469,6 +470,33 @@ TEST_F(CompareTest, AddedEntriesCostOneInsertEach) {
   EXPECT_EQ(second["truncate"], 0);
   EXPECT_LE(second["closest"] + second["get"], int(items.size() - half));
   EXPECT_EQ(Compare(MakeTree(entries)), std::vector<std::string>{});
+}
+
+// Rows are created in the byte order of the entries' paths, whatever order the items come in:
+// "a-b" ('-' sorts before '/') comes before "a/x", "a0" ('0' after '/') after it; an entry listed
+// twice gets one row.
+TEST_F(CompareTest, RowsAreCreatedInPathOrder) {
+  const std::vector<Entry> entries = {{"a", kDir}, {"a/x"}, {"a/x-y"},   {"a-b"},    {"a0", kDir},
+                                      {"a0/z"},    {"ab"},  {"b", kDir}, {"b/\xff"}, {"b/\x7f"}};
+  const auto tree = MakeTree(entries);
+  auto changes = CompareTree(base::Context(), tree, *idx_);
+  ASSERT_TRUE(changes.ok());
+  std::vector<Item> items = Items(*changes);
+  std::reverse(items.begin(), items.end());
+  items.push_back(items.front());
+  Invalidate(items);
+  std::vector<std::string> paths{"."};
+  for (const Entry& e : entries) paths.push_back("./" + e.path);
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::pair<int64_t, std::string>> rows;
+  for (const std::string& p : paths) {
+    const std::optional<Node> n = Stored(p == "." ? "" : p.substr(2));
+    ASSERT_TRUE(n.has_value()) << p;
+    rows.emplace_back(n->ID, p);
+  }
+  std::sort(rows.begin(), rows.end());
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].second, paths[i]) << i;
+  EXPECT_EQ(rows.back().first - rows.front().first, int64_t(rows.size()) - 1);
 }
 
 TEST_F(CompareTest, CancelledContext) {

@@ -25,6 +25,15 @@ sinkkit::SQLValue ParentArg(const Node* parent) {
 
 Blob HashArg(const NodeHash& h) { return Blob(HashBytes(h)); }
 
+// The arguments moved into place (a braced list would copy each one, hashes included).
+template <typename... T>
+Args MakeArgs(T&&... values) {
+  Args args;
+  args.reserve(sizeof...(values));
+  (args.emplace_back(std::forward<T>(values)), ...);
+  return args;
+}
+
 base::Status NoRows() { return base::Status::FromKind(sinkkit::kErrNoRows); }
 
 base::Status ExpectRows(const base::Result<sinkkit::ExecResult>& r) {
@@ -102,8 +111,8 @@ class SQLiteVolumeTreeIndexRepository final : public VolumeTreeIndexRepository {
     base::Result<sinkkit::ExecResult> r = exec_.Exec(
         "INSERT INTO tree (parent_id, name, type, attr_hash, data_hash) VALUES ($1, $2, $3, $4, "
         "$5)",
-        Args{ParentArg(node.Parent), node.Name.str(), static_cast<int64_t>(node.Type),
-             HashArg(node.AttrHash), HashArg(node.DataHash)});
+        MakeArgs(ParentArg(node.Parent), node.Name.str(), static_cast<int64_t>(node.Type),
+                 HashArg(node.AttrHash), HashArg(node.DataHash)));
     if (!r.ok()) return r.status();
     node.ID = r->last_insert_id;
     return node.ID;
@@ -206,7 +215,7 @@ class SQLiteVolumeTreeIndexRepository final : public VolumeTreeIndexRepository {
     }
     return exec_
         .Exec("REPLACE INTO blocks(node_id, offset, hash) VALUES($1, $2, $3)",
-              Args{block.Node->ID, block.Offset, HashArg(hash)})
+              MakeArgs(block.Node->ID, block.Offset, HashArg(hash)))
         .status();
   }
 
@@ -226,20 +235,21 @@ class SQLiteVolumeTreeIndexRepository final : public VolumeTreeIndexRepository {
   }
 
   base::Status UpdateNodeAttrHash(const Node& node, const NodeHash& hash) override {
-    return ExpectRows(exec_.Exec("UPDATE tree SET attr_hash = $1, type = $2 WHERE id = $3",
-                                 Args{HashArg(hash), static_cast<int64_t>(node.Type), node.ID}));
+    return ExpectRows(
+        exec_.Exec("UPDATE tree SET attr_hash = $1, type = $2 WHERE id = $3",
+                   MakeArgs(HashArg(hash), static_cast<int64_t>(node.Type), node.ID)));
   }
 
   base::Status UpdateNodeDataHash(const Node& node, const NodeHash& hash) override {
-    return ExpectRows(
-        exec_.Exec("UPDATE tree SET data_hash = $1 WHERE id = $2", Args{HashArg(hash), node.ID}));
+    return ExpectRows(exec_.Exec("UPDATE tree SET data_hash = $1 WHERE id = $2",
+                                 MakeArgs(HashArg(hash), node.ID)));
   }
 
   base::Status UpdateNodeHashes(const Node& node, const NodeHash& attr,
                                 const NodeHash& data) override {
-    return ExpectRows(
-        exec_.Exec("UPDATE tree SET attr_hash = $1, type = $2, data_hash = $3 WHERE id = $4",
-                   Args{HashArg(attr), static_cast<int64_t>(node.Type), HashArg(data), node.ID}));
+    return ExpectRows(exec_.Exec(
+        "UPDATE tree SET attr_hash = $1, type = $2, data_hash = $3 WHERE id = $4",
+        MakeArgs(HashArg(attr), static_cast<int64_t>(node.Type), HashArg(data), node.ID)));
   }
 
  private:

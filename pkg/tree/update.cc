@@ -1,5 +1,6 @@
 #include "pkg/tree/update.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -28,6 +29,49 @@ void AddAncestors(NodeSet& set, std::unordered_set<const Node*>& walked, Node* n
 base::Status InvalidItem(const Item& item) {
   const char* name = std::holds_alternative<std::monostate>(item) ? "std::monostate" : "unknown";
   return base::Status::FromKind(base::kInternal, std::string("invalid object type: ") + name);
+}
+
+size_t Depth(const Node* n) {
+  size_t d = 0;
+  for (; n->Parent != nullptr; n = n->Parent) ++d;
+  return d;
+}
+
+// Compares the paths of two nodes as Path() strings compare (bytes, "/" between names) without
+// building them: the paths agree up to the names where the chains part, which decide unless one
+// is the other's prefix.
+int ComparePaths(const Node* a, const Node* b) {
+  if (a == b) return 0;
+  const Node* x = a;
+  const Node* y = b;
+  size_t dx = Depth(x), dy = Depth(y);
+  for (; dx > dy; --dx) x = x->Parent;
+  for (; dy > dx; --dy) y = y->Parent;
+  if (x == y) return a == x ? -1 : 1;  // one is an ancestor of the other: the shorter path first
+  while (x->Parent != y->Parent) {
+    x = x->Parent;
+    y = y->Parent;
+  }
+  const std::string_view nx = x->Name, ny = y->Name;
+  const size_t common = std::min(nx.size(), ny.size());
+  for (size_t i = 0; i < common; ++i) {
+    const auto cx = static_cast<unsigned char>(nx[i]), cy = static_cast<unsigned char>(ny[i]);
+    if (cx != cy) return cx < cy ? -1 : 1;
+  }
+  if (nx.size() != ny.size()) {
+    // The shorter name ends its path or goes on with "/"; the longer one goes on with its next
+    // byte.
+    const bool x_shorter = nx.size() < ny.size();
+    const Node* shorter_end = x_shorter ? a : b;
+    const Node* shorter = x_shorter ? x : y;
+    const auto next = static_cast<unsigned char>(x_shorter ? ny[common] : nx[common]);
+    if (shorter == shorter_end || next != '/') {
+      const bool shorter_first = shorter == shorter_end || '/' < next;
+      return shorter_first == x_shorter ? -1 : 1;
+    }
+  }
+  // Twins of one name (or a name holding "/"): the full strings decide.
+  return a->Path().compare(b->Path());
 }
 
 size_t CountSegments(std::string_view rest) {
@@ -108,27 +152,35 @@ base::Status recreateNode(Node& node, VolumeTreeIndexRepository& repo) {
 
 base::Status InvalidateChanges(const base::Context& ctx, std::span<const Item> items,
                                VolumeTreeIndexRepository& repo) {
-  // Rows are made sure of in path order, so that a parent comes before its children.
-  std::map<std::string, Node*> recreate;
+  // Rows are made sure of in path order, so that a parent comes before its children; of nodes
+  // with the same path the first one counts.
+  std::vector<Node*> recreate;
   NodeSet truncate, ancestors;
   std::unordered_set<const Node*> walked;
   for (const Item& item : items) {
     if (ctx.Done()) return CanceledError();
     if (const Change* c = std::get_if<Change>(&item)) {
       if (c->Node == nullptr) return InvalidItem(item);
-      if (IsAdded(c->Type)) recreate.try_emplace(c->Node->Path(), c->Node.get());
+      if (IsAdded(c->Type)) recreate.push_back(c->Node.get());
       if (IsDataChanged(c->Type)) AddTo(truncate, c->Node.get());
       AddAncestors(ancestors, walked, c->Node.get());
     } else if (const Block* b = std::get_if<Block>(&item)) {
       if (b->Node == nullptr) return InvalidItem(item);
-      recreate.try_emplace(b->Node->Path(), b->Node.get());
+      recreate.push_back(b->Node.get());
       AddTo(truncate, b->Node.get());
       AddTo(ancestors, b->Node.get());
       AddAncestors(ancestors, walked, b->Node.get());
     }
   }
+  const auto before = [](const Node* a, const Node* b) { return ComparePaths(a, b) < 0; };
+  if (!std::is_sorted(recreate.begin(), recreate.end(), before)) {
+    std::stable_sort(recreate.begin(), recreate.end(), before);
+  }
+  recreate.erase(std::unique(recreate.begin(), recreate.end(),
+                             [](const Node* a, const Node* b) { return ComparePaths(a, b) == 0; }),
+                 recreate.end());
   KnownRows known;
-  for (auto& [path, n] : recreate) {
+  for (Node* n : recreate) {
     if (ctx.Done()) return CanceledError();
     RETURN_IF_ERROR(EnsureRow(*n, repo, known));
   }

@@ -65,8 +65,8 @@ bool OneOf(std::string_view v, std::initializer_list<std::string_view> names) {
 void StmtLease::reset() {
   if (stmt_ == nullptr) return;
   sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
-  if (cacheable_ && conn_ != nullptr && conn_->db_ != nullptr) {
-    conn_->Return(std::move(key_), stmt);
+  if (CachedStmt* entry = std::exchange(entry_, nullptr); entry != nullptr) {
+    conn_->Return(entry);
   } else {
     sqlite3_finalize(stmt);
   }
@@ -85,14 +85,12 @@ bool OnlyBlanks(std::string_view rest) {
 base::Result<StmtLease> Conn::Prepare(std::string_view sql, size_t* pos) {
   if (*pos >= sql.size()) return StmtLease();
   if (*pos == 0) {
-    if (auto it = cache_.find(sql); it != cache_.end()) {
-      // Taken out while leased, so that a second cursor over the same text gets its own.
+    if (auto it = cache_.find(sql); it != cache_.end() && !it->second->leased) {
       auto entry = it->second;
-      cache_.erase(it);
-      Cached c = std::move(*entry);
-      lru_.erase(entry);
+      lru_.splice(lru_.begin(), lru_, entry);
+      entry->leased = true;
       *pos = sql.size();
-      return StmtLease(this, std::move(c.sql), c.stmt, true);
+      return StmtLease(this, &*entry, entry->stmt);
     }
   }
   sqlite3_stmt* stmt = nullptr;
@@ -104,31 +102,49 @@ base::Result<StmtLease> Conn::Prepare(std::string_view sql, size_t* pos) {
   const size_t begin = *pos;
   *pos = tail == nullptr ? sql.size() : static_cast<size_t>(tail - sql.data());
   if (stmt == nullptr) return StmtLease();
-  const bool single = begin == 0 && OnlyBlanks(sql.substr(*pos));
-  if (single) *pos = sql.size();
-  return StmtLease(this, single ? std::string(sql) : std::string(), stmt, single);
+  if (begin != 0 || !OnlyBlanks(sql.substr(*pos))) return StmtLease(this, nullptr, stmt);
+  *pos = sql.size();
+  // A twin of a statement leased now is finalized after use.
+  if (cache_.contains(sql)) return StmtLease(this, nullptr, stmt);
+  lru_.push_front(CachedStmt{.sql = std::string(sql), .stmt = stmt, .leased = true});
+  cache_.emplace(lru_.front().sql, lru_.begin());
+  // The least recently used statements that are not leased go first.
+  for (auto it = lru_.end(); lru_.size() > kStatementCacheSize && it != lru_.begin();) {
+    --it;
+    if (it->leased) continue;
+    cache_.erase(it->sql);
+    sqlite3_finalize(it->stmt);
+    it = lru_.erase(it);
+  }
+  return StmtLease(this, &lru_.front(), stmt);
 }
 
-void Conn::Return(std::string key, sqlite3_stmt* stmt) {
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  if (cache_.contains(key)) {  // a twin leased at the same time is already back
-    sqlite3_finalize(stmt);
+void Conn::Return(CachedStmt* entry) {
+  entry->leased = false;
+  if (db_ != nullptr) {
+    sqlite3_reset(entry->stmt);
+    sqlite3_clear_bindings(entry->stmt);
     return;
   }
-  lru_.push_front(Cached{std::move(key), stmt});
-  cache_.emplace(lru_.front().sql, lru_.begin());
-  if (lru_.size() > kStatementCacheSize) {
-    cache_.erase(lru_.back().sql);
-    sqlite3_finalize(lru_.back().stmt);
-    lru_.pop_back();
+  // The connection was closed while the statement was leased.
+  sqlite3_finalize(entry->stmt);
+  if (auto it = cache_.find(entry->sql); it != cache_.end()) {
+    const auto node = it->second;
+    cache_.erase(it);
+    lru_.erase(node);
   }
 }
 
 void Conn::ClearCache() {
-  cache_.clear();
-  for (Cached& c : lru_) sqlite3_finalize(c.stmt);
-  lru_.clear();
+  for (auto it = lru_.begin(); it != lru_.end();) {
+    if (it->leased) {  // finalized when its lease ends
+      ++it;
+      continue;
+    }
+    cache_.erase(it->sql);
+    sqlite3_finalize(it->stmt);
+    it = lru_.erase(it);
+  }
 }
 
 base::Status RunSimple(sqlite3* db, const std::string& sql) {
@@ -144,8 +160,10 @@ base::Status RunSimple(sqlite3* db, const std::string& sql) {
 
 base::Result<std::unique_ptr<Conn>> OpenConn(const std::string& uri, const DatabaseConfig& cfg) {
   sqlite3* raw = nullptr;
+  // No mutex of the connection's own: the pool leases a connection to one task at a time, and the
+  // only call made from elsewhere, sqlite3_interrupt, needs none.
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                    SQLITE_OPEN_FULLMUTEX | (cfg.NoFollow ? SQLITE_OPEN_NOFOLLOW : 0);
+                    SQLITE_OPEN_NOMUTEX | (cfg.NoFollow ? SQLITE_OPEN_NOFOLLOW : 0);
   const int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
   auto conn = std::make_unique<Conn>(raw);
   if (rc != SQLITE_OK) return SQLiteError(raw, rc);

@@ -55,6 +55,7 @@ bool OneOf(std::string_view v, std::initializer_list<std::string_view> names);
 inline constexpr size_t kStatementCacheSize = 64;
 
 class Conn;
+struct CachedStmt;
 
 // A compiled statement leased from a connection's cache. Destroying the lease resets the statement
 // and clears its bindings, then gives it back to the cache (or finalizes it when it was not meant
@@ -62,20 +63,19 @@ class Conn;
 class StmtLease {
  public:
   StmtLease() = default;
-  StmtLease(Conn* conn, std::string key, sqlite3_stmt* stmt, bool cacheable)
-      : conn_(conn), key_(std::move(key)), stmt_(stmt), cacheable_(cacheable) {}
+  // `entry` is the cache's entry for the statement; null for one finalized when the lease ends.
+  StmtLease(Conn* conn, CachedStmt* entry, sqlite3_stmt* stmt)
+      : conn_(conn), entry_(entry), stmt_(stmt) {}
   StmtLease(StmtLease&& o) noexcept
       : conn_(std::exchange(o.conn_, nullptr)),
-        key_(std::move(o.key_)),
-        stmt_(std::exchange(o.stmt_, nullptr)),
-        cacheable_(o.cacheable_) {}
+        entry_(std::exchange(o.entry_, nullptr)),
+        stmt_(std::exchange(o.stmt_, nullptr)) {}
   StmtLease& operator=(StmtLease&& o) noexcept {
     if (this != &o) {
       reset();
       conn_ = std::exchange(o.conn_, nullptr);
-      key_ = std::move(o.key_);
+      entry_ = std::exchange(o.entry_, nullptr);
       stmt_ = std::exchange(o.stmt_, nullptr);
-      cacheable_ = o.cacheable_;
     }
     return *this;
   }
@@ -89,9 +89,16 @@ class StmtLease {
 
  private:
   Conn* conn_ = nullptr;
-  std::string key_;
+  CachedStmt* entry_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  bool cacheable_ = false;
+};
+
+// A statement in a connection's cache. A leased one stays in place (and is never evicted); a
+// second cursor over the same text meanwhile gets a statement of its own.
+struct CachedStmt {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  bool leased = false;
 };
 
 // One SQLite connection and its cache of compiled statements, keyed by their SQL text. Used by one
@@ -135,18 +142,14 @@ class Conn {
 
  private:
   friend class StmtLease;
-  struct Cached {
-    std::string sql;
-    sqlite3_stmt* stmt;
-  };
-  void Return(std::string key, sqlite3_stmt* stmt);
+  void Return(CachedStmt* entry);
   void ClearCache();
 
   sqlite3* db_;
   bool relaxed_ = false;
-  // Most recently used first; the index points into the list.
-  std::list<Cached> lru_;
-  std::unordered_map<std::string_view, std::list<Cached>::iterator> cache_;
+  // Most recently used first; the index points into the list (whose nodes never move).
+  std::list<CachedStmt> lru_;
+  std::unordered_map<std::string_view, std::list<CachedStmt>::iterator> cache_;
 };
 
 // Runs a statement that may return rows, discarding them.
