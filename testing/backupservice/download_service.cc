@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -70,6 +71,12 @@ struct BatchEntry {
 struct ServedBlock {
   StoredBlock stored;
   uint64_t length = 0;
+};
+
+// A block to serve and the batch entry it belongs to.
+struct BlockOf {
+  uint32_t file = 0;
+  ServedBlock block;
 };
 
 std::string RawMd5(std::string_view data) {
@@ -168,13 +175,12 @@ class Download {
  private:
   // Sends one reply, or ends the stream as the knobs say (the status is then returned).
   std::optional<grpc::Status> Send(const dt::DownloadFilesReply& reply);
-  std::optional<grpc::Status> SendData(std::vector<dt::Block>& pending, uint64_t& pending_bytes);
-  std::optional<grpc::Status> AddBlock(std::vector<dt::Block>& pending, uint64_t& pending_bytes,
-                                       dt::Block block);
-  // Appends the data of batch entry `i` from `from` on (only the blocks at `offsets` when given).
-  std::optional<grpc::Status> QueueFileData(const std::vector<BatchEntry>& batch, uint32_t i,
-                                            std::vector<dt::Block>& pending,
-                                            uint64_t& pending_bytes);
+  // Sends the data of `blocks` in order, in replies of at most kDataReplyCap bytes; the next
+  // reply's blocks are read while one is sent.
+  std::optional<grpc::Status> SendBlocks(const std::vector<BatchEntry>& batch,
+                                         const std::vector<BlockOf>& blocks);
+  base::Result<dt::DownloadFilesReply> DataReply(const std::vector<BatchEntry>& batch,
+                                                 const BlockOf* first, const BlockOf* last);
   std::optional<grpc::Status> ServeBatch(std::vector<BatchEntry>& batch);
   void AddHostileEntries(std::vector<BatchEntry>& batch, const std::string& base);
   std::optional<grpc::Status> SendHostileBlock(const std::vector<BatchEntry>& batch,
@@ -216,26 +222,6 @@ std::optional<grpc::Status> Download::Send(const dt::DownloadFilesReply& reply) 
   return std::nullopt;
 }
 
-std::optional<grpc::Status> Download::SendData(std::vector<dt::Block>& pending,
-                                               uint64_t& pending_bytes) {
-  if (pending.empty()) return std::nullopt;
-  dt::DownloadFilesReply reply;
-  for (auto& b : pending) *reply.mutable_data_reply()->add_data() = std::move(b);
-  pending.clear();
-  pending_bytes = 0;
-  return Send(reply);
-}
-
-std::optional<grpc::Status> Download::AddBlock(std::vector<dt::Block>& pending,
-                                               uint64_t& pending_bytes, dt::Block block) {
-  if (!pending.empty() && pending_bytes + block.data().size() > kDataReplyCap) {
-    if (auto end = SendData(pending, pending_bytes)) return end;
-  }
-  pending_bytes += block.data().size();
-  pending.push_back(std::move(block));
-  return std::nullopt;
-}
-
 base::Result<std::vector<ServedBlock>> Download::BlocksOf(const BatchEntry& e) {
   std::vector<StoredBlock> blocks;
   if (e.made_up_data) {
@@ -263,19 +249,54 @@ base::Result<std::string> Download::DataOf(const BatchEntry& e, const ServedBloc
   return data;
 }
 
-std::optional<grpc::Status> Download::QueueFileData(const std::vector<BatchEntry>& batch,
-                                                    uint32_t i, std::vector<dt::Block>& pending,
-                                                    uint64_t& pending_bytes) {
-  auto blocks = BlocksOf(batch[i]);
-  if (!blocks.ok()) return Internal(blocks.status());
-  for (const auto& b : *blocks) {
-    auto data = DataOf(batch[i], b);
-    if (!data.ok()) return Internal(data.status());
-    dt::Block block;
-    block.set_syn(i);
-    block.set_offset(b.stored.offset);
-    block.set_data(std::move(*data));
-    if (auto end = AddBlock(pending, pending_bytes, std::move(block))) return end;
+base::Result<dt::DownloadFilesReply> Download::DataReply(const std::vector<BatchEntry>& batch,
+                                                         const BlockOf* first,
+                                                         const BlockOf* last) {
+  std::vector<const StoredBlock*> stored;
+  for (const BlockOf* b = first; b != last; ++b) {
+    if (!batch[b->file].made_up_data) stored.push_back(&b->block.stored);
+  }
+  ASSIGN_OR_RETURN(std::vector<std::string> read, env_.store->ReadBlocks(stored));
+  dt::DownloadFilesReply reply;
+  size_t next = 0;
+  for (const BlockOf* b = first; b != last; ++b) {
+    const BatchEntry& e = batch[b->file];
+    dt::Block* block = reply.mutable_data_reply()->add_data();
+    block->set_syn(b->file);
+    block->set_offset(b->block.stored.offset);
+    if (e.made_up_data) {
+      block->set_data(e.made_up_data->substr(b->block.stored.offset, b->block.length));
+    } else {
+      std::string& data = read[next++];
+      data.resize(b->block.length);
+      block->set_data(std::move(data));
+    }
+  }
+  return reply;
+}
+
+std::optional<grpc::Status> Download::SendBlocks(const std::vector<BatchEntry>& batch,
+                                                 const std::vector<BlockOf>& blocks) {
+  // Where each reply starts: a block that would take it past the cap starts the next one.
+  std::vector<size_t> starts;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (starts.empty() || bytes + blocks[i].block.length > kDataReplyCap) {
+      starts.push_back(i);
+      bytes = 0;
+    }
+    bytes += blocks[i].block.length;
+  }
+  starts.push_back(blocks.size());
+  auto load = [&](size_t k) {
+    return DataReply(batch, blocks.data() + starts[k], blocks.data() + starts[k + 1]);
+  };
+  std::future<base::Result<dt::DownloadFilesReply>> next;
+  for (size_t k = 0; k + 1 < starts.size(); ++k) {
+    base::Result<dt::DownloadFilesReply> reply = k == 0 ? load(0) : next.get();
+    if (k + 2 < starts.size()) next = std::async(std::launch::async, load, k + 1);
+    if (!reply.ok()) return Internal(reply.status());
+    if (auto end = Send(*reply)) return end;
   }
   return std::nullopt;
 }
@@ -379,19 +400,16 @@ std::optional<grpc::Status> Download::ServeBatch(std::vector<BatchEntry>& batch)
       (f.block() ? block_files : data_files).push_back(f.file());
     }
   }
-  std::vector<dt::Block> pending;
-  uint64_t pending_bytes = 0;
+  std::vector<BlockOf> data;
   for (uint32_t i : data_files) {
-    if (auto end = QueueFileData(batch, i, pending, pending_bytes)) return end;
+    auto blocks = BlocksOf(batch[i]);
+    if (!blocks.ok()) return Internal(blocks.status());
+    for (auto& b : *blocks) data.push_back({i, std::move(b)});
   }
-  if (auto end = SendData(pending, pending_bytes)) return end;
+  if (auto end = SendBlocks(batch, data)) return end;
 
   // Block mode: hashes first, then the blocks asked for.
-  struct Hashed {
-    uint32_t file;
-    ServedBlock block;
-  };
-  std::vector<Hashed> hashed;
+  std::vector<BlockOf> hashed;
   for (uint32_t i : block_files) {
     auto blocks = BlocksOf(batch[i]);
     if (!blocks.ok()) return Internal(blocks.status());
@@ -419,22 +437,16 @@ std::optional<grpc::Status> Download::ServeBatch(std::vector<BatchEntry>& batch)
     if (!req.has_block_request()) {
       return Refuse(grpc::StatusCode::INVALID_ARGUMENT, "expected a block request");
     }
+    std::vector<BlockOf> wanted;
     for (uint32_t pos : req.block_request().blocks()) {
       if (pos >= end_at - first) {
         return Refuse(grpc::StatusCode::INVALID_ARGUMENT,
                       "block request names block " + std::to_string(pos) +
                           ", which the block reply does not hold");
       }
-      const Hashed& h = hashed[first + pos];
-      auto data = DataOf(batch[h.file], h.block);
-      if (!data.ok()) return Internal(data.status());
-      dt::Block block;
-      block.set_syn(h.file);
-      block.set_offset(h.block.stored.offset);
-      block.set_data(std::move(*data));
-      if (auto end = AddBlock(pending, pending_bytes, std::move(block))) return end;
+      wanted.push_back(hashed[first + pos]);
     }
-    if (auto end = SendData(pending, pending_bytes)) return end;
+    if (auto end = SendBlocks(batch, wanted)) return end;
   }
 
   std::optional<uint32_t> target;
