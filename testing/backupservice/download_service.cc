@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <optional>
 #include <thread>
@@ -78,6 +79,38 @@ struct BlockOf {
   uint32_t file = 0;
   ServedBlock block;
 };
+
+bool operator==(const BlockOf& a, const BlockOf& b) {
+  return a.file == b.file && a.block.stored.offset == b.block.stored.offset &&
+         a.block.length == b.block.length;
+}
+
+// Replies whose blocks are read on another task.
+using PendingReply = std::future<base::Result<dt::DownloadFilesReply>>;
+// How many replies are read ahead of the one being sent.
+constexpr size_t kReadAhead = 2;
+
+// A first data reply read while the file request is on its way.
+struct EarlyReply {
+  std::vector<BlockOf> blocks;
+  PendingReply reply;
+};
+
+// Where each reply of `blocks` starts (a block that would take one past kDataReplyCap starts the
+// next), then blocks.size().
+std::vector<size_t> ReplyStarts(const std::vector<BlockOf>& blocks) {
+  std::vector<size_t> starts;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (starts.empty() || bytes + blocks[i].block.length > kDataReplyCap) {
+      starts.push_back(i);
+      bytes = 0;
+    }
+    bytes += blocks[i].block.length;
+  }
+  starts.push_back(blocks.size());
+  return starts;
+}
 
 std::string RawMd5(std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -175,10 +208,11 @@ class Download {
  private:
   // Sends one reply, or ends the stream as the knobs say (the status is then returned).
   std::optional<grpc::Status> Send(const dt::DownloadFilesReply& reply);
-  // Sends the data of `blocks` in order, in replies of at most kDataReplyCap bytes; the next
-  // reply's blocks are read while one is sent.
+  // Sends the data of `blocks` in order, in replies of at most kDataReplyCap bytes; the blocks of
+  // the next kReadAhead replies are read while one is sent. `early` (may be null) is a first
+  // reply read before: used when it holds the same blocks as the first reply.
   std::optional<grpc::Status> SendBlocks(const std::vector<BatchEntry>& batch,
-                                         const std::vector<BlockOf>& blocks);
+                                         const std::vector<BlockOf>& blocks, EarlyReply* early);
   base::Result<dt::DownloadFilesReply> DataReply(const std::vector<BatchEntry>& batch,
                                                  const BlockOf* first, const BlockOf* last);
   std::optional<grpc::Status> ServeBatch(std::vector<BatchEntry>& batch);
@@ -276,25 +310,31 @@ base::Result<dt::DownloadFilesReply> Download::DataReply(const std::vector<Batch
 }
 
 std::optional<grpc::Status> Download::SendBlocks(const std::vector<BatchEntry>& batch,
-                                                 const std::vector<BlockOf>& blocks) {
-  // Where each reply starts: a block that would take it past the cap starts the next one.
-  std::vector<size_t> starts;
-  uint64_t bytes = 0;
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    if (starts.empty() || bytes + blocks[i].block.length > kDataReplyCap) {
-      starts.push_back(i);
-      bytes = 0;
-    }
-    bytes += blocks[i].block.length;
-  }
-  starts.push_back(blocks.size());
+                                                 const std::vector<BlockOf>& blocks,
+                                                 EarlyReply* early) {
+  const std::vector<size_t> starts = ReplyStarts(blocks);
+  const size_t replies = starts.size() - 1;
   auto load = [&](size_t k) {
     return DataReply(batch, blocks.data() + starts[k], blocks.data() + starts[k + 1]);
   };
-  std::future<base::Result<dt::DownloadFilesReply>> next;
-  for (size_t k = 0; k + 1 < starts.size(); ++k) {
-    base::Result<dt::DownloadFilesReply> reply = k == 0 ? load(0) : next.get();
-    if (k + 2 < starts.size()) next = std::async(std::launch::async, load, k + 1);
+  std::deque<PendingReply> ahead;
+  size_t started = 0;
+  if (early != nullptr && early->reply.valid() && replies > 0 &&
+      std::equal(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(starts[1]),
+                 early->blocks.begin(), early->blocks.end())) {
+    ahead.push_back(std::move(early->reply));
+    started = 1;
+  }
+  auto start_next = [&] {
+    while (started < replies && ahead.size() < kReadAhead + 1) {
+      ahead.push_back(std::async(std::launch::async, load, started++));
+    }
+  };
+  start_next();
+  for (size_t k = 0; k < replies; ++k) {
+    base::Result<dt::DownloadFilesReply> reply = ahead.front().get();
+    ahead.pop_front();
+    start_next();
     if (!reply.ok()) return Internal(reply.status());
     if (auto end = Send(*reply)) return end;
   }
@@ -379,6 +419,24 @@ std::optional<grpc::Status> Download::ServeBatch(std::vector<BatchEntry>& batch)
   }
   if (auto end = Send(listing)) return end;
 
+  // While the file request is on its way: the blocks of every entry with data, and the first
+  // data reply as if each of them were asked for whole (as a restore into an empty folder asks).
+  std::vector<std::vector<ServedBlock>> blocks_of(batch.size());
+  EarlyReply early;
+  for (uint32_t i = 0; i < batch.size(); ++i) {
+    if (!dt::IsRequested(batch[i].file)) continue;
+    auto blocks = BlocksOf(batch[i]);
+    if (!blocks.ok()) return Internal(blocks.status());
+    blocks_of[i] = std::move(*blocks);
+    for (const auto& b : blocks_of[i]) early.blocks.push_back({i, b});
+  }
+  if (!early.blocks.empty()) {
+    early.blocks.resize(ReplyStarts(early.blocks)[1]);
+    early.reply = std::async(std::launch::async, [&] {
+      return DataReply(batch, early.blocks.data(), early.blocks.data() + early.blocks.size());
+    });
+  }
+
   std::vector<uint32_t> data_files, block_files;
   if (skip_requesting_) {
     for (uint32_t i = 0; i < batch.size(); ++i) {
@@ -402,18 +460,14 @@ std::optional<grpc::Status> Download::ServeBatch(std::vector<BatchEntry>& batch)
   }
   std::vector<BlockOf> data;
   for (uint32_t i : data_files) {
-    auto blocks = BlocksOf(batch[i]);
-    if (!blocks.ok()) return Internal(blocks.status());
-    for (auto& b : *blocks) data.push_back({i, std::move(b)});
+    for (const auto& b : blocks_of[i]) data.push_back({i, b});
   }
-  if (auto end = SendBlocks(batch, data)) return end;
+  if (auto end = SendBlocks(batch, data, &early)) return end;
 
   // Block mode: hashes first, then the blocks asked for.
   std::vector<BlockOf> hashed;
   for (uint32_t i : block_files) {
-    auto blocks = BlocksOf(batch[i]);
-    if (!blocks.ok()) return Internal(blocks.status());
-    for (auto& b : *blocks) hashed.push_back({i, std::move(b)});
+    for (const auto& b : blocks_of[i]) hashed.push_back({i, b});
   }
   for (size_t first = 0; first < hashed.size(); first += kBlockReplyCap) {
     const size_t end_at = std::min(hashed.size(), first + kBlockReplyCap);
@@ -446,7 +500,7 @@ std::optional<grpc::Status> Download::ServeBatch(std::vector<BatchEntry>& batch)
       }
       wanted.push_back(hashed[first + pos]);
     }
-    if (auto end = SendBlocks(batch, wanted)) return end;
+    if (auto end = SendBlocks(batch, wanted, nullptr)) return end;
   }
 
   std::optional<uint32_t> target;
