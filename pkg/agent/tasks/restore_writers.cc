@@ -153,11 +153,17 @@ void RestoreWriters::restoreBlock(const dt::File& file, const dt::Block& block) 
       [&]() -> base::Result<std::unique_ptr<filesystem::FileReadWriter>> {
         handlePath_ = backedUpPath(file);
         ASSIGN_OR_RETURN(handlePath_, getRestoredFilePath(run_.request, file));
-        RETURN_IF_ERROR(fs_.CreateAll(Parent(handlePath_), 0755));
         log::Trace("Opening file for restore", "path", handlePath_);
-        ASSIGN_OR_RETURN(auto f, fs_.OpenFile(handlePath_, O_WRONLY | O_CREAT, 0644));
-        if (base::Status s = f->Truncate(static_cast<int64_t>(file.size())); !s.ok()) {
-          (void)f->Close();  // the truncate's error is the one to report
+        auto f = fs_.OpenFile(handlePath_, O_WRONLY | O_CREAT, 0644);
+        if (!f.ok()) {
+          // Mostly the first file of a folder not made yet; the folders are made and the file
+          // opened again, which reports whatever is in the way.
+          RETURN_IF_ERROR(fs_.CreateAll(Parent(handlePath_), 0755));
+          f = fs_.OpenFile(handlePath_, O_WRONLY | O_CREAT, 0644);
+          RETURN_IF_ERROR(f.status());
+        }
+        if (base::Status s = (*f)->Truncate(static_cast<int64_t>(file.size())); !s.ok()) {
+          (void)(*f)->Close();  // the truncate's error is the one to report
           return s;
         }
         // From here on the file holds data of this restore: the purge keeps it.
