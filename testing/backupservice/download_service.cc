@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -71,6 +73,44 @@ struct ServedBlock {
   StoredBlock stored;
   uint64_t length = 0;
 };
+
+// A block to serve and the batch entry it belongs to.
+struct BlockOf {
+  uint32_t file = 0;
+  ServedBlock block;
+};
+
+bool operator==(const BlockOf& a, const BlockOf& b) {
+  return a.file == b.file && a.block.stored.offset == b.block.stored.offset &&
+         a.block.length == b.block.length;
+}
+
+// Replies whose blocks are read on another task.
+using PendingReply = std::future<base::Result<dt::DownloadFilesReply>>;
+// How many replies are read ahead of the one being sent.
+constexpr size_t kReadAhead = 2;
+
+// A first data reply read while the file request is on its way.
+struct EarlyReply {
+  std::vector<BlockOf> blocks;
+  PendingReply reply;
+};
+
+// Where each reply of `blocks` starts (a block that would take one past kDataReplyCap starts the
+// next), then blocks.size().
+std::vector<size_t> ReplyStarts(const std::vector<BlockOf>& blocks) {
+  std::vector<size_t> starts;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (starts.empty() || bytes + blocks[i].block.length > kDataReplyCap) {
+      starts.push_back(i);
+      bytes = 0;
+    }
+    bytes += blocks[i].block.length;
+  }
+  starts.push_back(blocks.size());
+  return starts;
+}
 
 std::string RawMd5(std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -168,13 +208,13 @@ class Download {
  private:
   // Sends one reply, or ends the stream as the knobs say (the status is then returned).
   std::optional<grpc::Status> Send(const dt::DownloadFilesReply& reply);
-  std::optional<grpc::Status> SendData(std::vector<dt::Block>& pending, uint64_t& pending_bytes);
-  std::optional<grpc::Status> AddBlock(std::vector<dt::Block>& pending, uint64_t& pending_bytes,
-                                       dt::Block block);
-  // Appends the data of batch entry `i` from `from` on (only the blocks at `offsets` when given).
-  std::optional<grpc::Status> QueueFileData(const std::vector<BatchEntry>& batch, uint32_t i,
-                                            std::vector<dt::Block>& pending,
-                                            uint64_t& pending_bytes);
+  // Sends the data of `blocks` in order, in replies of at most kDataReplyCap bytes; the blocks of
+  // the next kReadAhead replies are read while one is sent. `early` (may be null) is a first
+  // reply read before: used when it holds the same blocks as the first reply.
+  std::optional<grpc::Status> SendBlocks(const std::vector<BatchEntry>& batch,
+                                         const std::vector<BlockOf>& blocks, EarlyReply* early);
+  base::Result<dt::DownloadFilesReply> DataReply(const std::vector<BatchEntry>& batch,
+                                                 const BlockOf* first, const BlockOf* last);
   std::optional<grpc::Status> ServeBatch(std::vector<BatchEntry>& batch);
   void AddHostileEntries(std::vector<BatchEntry>& batch, const std::string& base);
   std::optional<grpc::Status> SendHostileBlock(const std::vector<BatchEntry>& batch,
@@ -216,26 +256,6 @@ std::optional<grpc::Status> Download::Send(const dt::DownloadFilesReply& reply) 
   return std::nullopt;
 }
 
-std::optional<grpc::Status> Download::SendData(std::vector<dt::Block>& pending,
-                                               uint64_t& pending_bytes) {
-  if (pending.empty()) return std::nullopt;
-  dt::DownloadFilesReply reply;
-  for (auto& b : pending) *reply.mutable_data_reply()->add_data() = std::move(b);
-  pending.clear();
-  pending_bytes = 0;
-  return Send(reply);
-}
-
-std::optional<grpc::Status> Download::AddBlock(std::vector<dt::Block>& pending,
-                                               uint64_t& pending_bytes, dt::Block block) {
-  if (!pending.empty() && pending_bytes + block.data().size() > kDataReplyCap) {
-    if (auto end = SendData(pending, pending_bytes)) return end;
-  }
-  pending_bytes += block.data().size();
-  pending.push_back(std::move(block));
-  return std::nullopt;
-}
-
 base::Result<std::vector<ServedBlock>> Download::BlocksOf(const BatchEntry& e) {
   std::vector<StoredBlock> blocks;
   if (e.made_up_data) {
@@ -263,19 +283,60 @@ base::Result<std::string> Download::DataOf(const BatchEntry& e, const ServedBloc
   return data;
 }
 
-std::optional<grpc::Status> Download::QueueFileData(const std::vector<BatchEntry>& batch,
-                                                    uint32_t i, std::vector<dt::Block>& pending,
-                                                    uint64_t& pending_bytes) {
-  auto blocks = BlocksOf(batch[i]);
-  if (!blocks.ok()) return Internal(blocks.status());
-  for (const auto& b : *blocks) {
-    auto data = DataOf(batch[i], b);
-    if (!data.ok()) return Internal(data.status());
-    dt::Block block;
-    block.set_syn(i);
-    block.set_offset(b.stored.offset);
-    block.set_data(std::move(*data));
-    if (auto end = AddBlock(pending, pending_bytes, std::move(block))) return end;
+base::Result<dt::DownloadFilesReply> Download::DataReply(const std::vector<BatchEntry>& batch,
+                                                         const BlockOf* first,
+                                                         const BlockOf* last) {
+  std::vector<const StoredBlock*> stored;
+  for (const BlockOf* b = first; b != last; ++b) {
+    if (!batch[b->file].made_up_data) stored.push_back(&b->block.stored);
+  }
+  ASSIGN_OR_RETURN(std::vector<std::string> read, env_.store->ReadBlocks(stored));
+  dt::DownloadFilesReply reply;
+  size_t next = 0;
+  for (const BlockOf* b = first; b != last; ++b) {
+    const BatchEntry& e = batch[b->file];
+    dt::Block* block = reply.mutable_data_reply()->add_data();
+    block->set_syn(b->file);
+    block->set_offset(b->block.stored.offset);
+    if (e.made_up_data) {
+      block->set_data(e.made_up_data->substr(b->block.stored.offset, b->block.length));
+    } else {
+      std::string& data = read[next++];
+      data.resize(b->block.length);
+      block->set_data(std::move(data));
+    }
+  }
+  return reply;
+}
+
+std::optional<grpc::Status> Download::SendBlocks(const std::vector<BatchEntry>& batch,
+                                                 const std::vector<BlockOf>& blocks,
+                                                 EarlyReply* early) {
+  const std::vector<size_t> starts = ReplyStarts(blocks);
+  const size_t replies = starts.size() - 1;
+  auto load = [&](size_t k) {
+    return DataReply(batch, blocks.data() + starts[k], blocks.data() + starts[k + 1]);
+  };
+  std::deque<PendingReply> ahead;
+  size_t started = 0;
+  if (early != nullptr && early->reply.valid() && replies > 0 &&
+      std::equal(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(starts[1]),
+                 early->blocks.begin(), early->blocks.end())) {
+    ahead.push_back(std::move(early->reply));
+    started = 1;
+  }
+  auto start_next = [&] {
+    while (started < replies && ahead.size() < kReadAhead + 1) {
+      ahead.push_back(std::async(std::launch::async, load, started++));
+    }
+  };
+  start_next();
+  for (size_t k = 0; k < replies; ++k) {
+    base::Result<dt::DownloadFilesReply> reply = ahead.front().get();
+    ahead.pop_front();
+    start_next();
+    if (!reply.ok()) return Internal(reply.status());
+    if (auto end = Send(*reply)) return end;
   }
   return std::nullopt;
 }
@@ -358,6 +419,24 @@ std::optional<grpc::Status> Download::ServeBatch(std::vector<BatchEntry>& batch)
   }
   if (auto end = Send(listing)) return end;
 
+  // While the file request is on its way: the blocks of every entry with data, and the first
+  // data reply as if each of them were asked for whole (as a restore into an empty folder asks).
+  std::vector<std::vector<ServedBlock>> blocks_of(batch.size());
+  EarlyReply early;
+  for (uint32_t i = 0; i < batch.size(); ++i) {
+    if (!dt::IsRequested(batch[i].file)) continue;
+    auto blocks = BlocksOf(batch[i]);
+    if (!blocks.ok()) return Internal(blocks.status());
+    blocks_of[i] = std::move(*blocks);
+    for (const auto& b : blocks_of[i]) early.blocks.push_back({i, b});
+  }
+  if (!early.blocks.empty()) {
+    early.blocks.resize(ReplyStarts(early.blocks)[1]);
+    early.reply = std::async(std::launch::async, [&] {
+      return DataReply(batch, early.blocks.data(), early.blocks.data() + early.blocks.size());
+    });
+  }
+
   std::vector<uint32_t> data_files, block_files;
   if (skip_requesting_) {
     for (uint32_t i = 0; i < batch.size(); ++i) {
@@ -379,23 +458,16 @@ std::optional<grpc::Status> Download::ServeBatch(std::vector<BatchEntry>& batch)
       (f.block() ? block_files : data_files).push_back(f.file());
     }
   }
-  std::vector<dt::Block> pending;
-  uint64_t pending_bytes = 0;
+  std::vector<BlockOf> data;
   for (uint32_t i : data_files) {
-    if (auto end = QueueFileData(batch, i, pending, pending_bytes)) return end;
+    for (const auto& b : blocks_of[i]) data.push_back({i, b});
   }
-  if (auto end = SendData(pending, pending_bytes)) return end;
+  if (auto end = SendBlocks(batch, data, &early)) return end;
 
   // Block mode: hashes first, then the blocks asked for.
-  struct Hashed {
-    uint32_t file;
-    ServedBlock block;
-  };
-  std::vector<Hashed> hashed;
+  std::vector<BlockOf> hashed;
   for (uint32_t i : block_files) {
-    auto blocks = BlocksOf(batch[i]);
-    if (!blocks.ok()) return Internal(blocks.status());
-    for (auto& b : *blocks) hashed.push_back({i, std::move(b)});
+    for (const auto& b : blocks_of[i]) hashed.push_back({i, b});
   }
   for (size_t first = 0; first < hashed.size(); first += kBlockReplyCap) {
     const size_t end_at = std::min(hashed.size(), first + kBlockReplyCap);
@@ -419,22 +491,16 @@ std::optional<grpc::Status> Download::ServeBatch(std::vector<BatchEntry>& batch)
     if (!req.has_block_request()) {
       return Refuse(grpc::StatusCode::INVALID_ARGUMENT, "expected a block request");
     }
+    std::vector<BlockOf> wanted;
     for (uint32_t pos : req.block_request().blocks()) {
       if (pos >= end_at - first) {
         return Refuse(grpc::StatusCode::INVALID_ARGUMENT,
                       "block request names block " + std::to_string(pos) +
                           ", which the block reply does not hold");
       }
-      const Hashed& h = hashed[first + pos];
-      auto data = DataOf(batch[h.file], h.block);
-      if (!data.ok()) return Internal(data.status());
-      dt::Block block;
-      block.set_syn(h.file);
-      block.set_offset(h.block.stored.offset);
-      block.set_data(std::move(*data));
-      if (auto end = AddBlock(pending, pending_bytes, std::move(block))) return end;
+      wanted.push_back(hashed[first + pos]);
     }
-    if (auto end = SendData(pending, pending_bytes)) return end;
+    if (auto end = SendBlocks(batch, wanted, nullptr)) return end;
   }
 
   std::optional<uint32_t> target;

@@ -538,6 +538,27 @@ base::Result<std::string> ImageStore::ReadBlock(const StoredBlock& block) {
   return data;
 }
 
+base::Result<std::vector<std::string>> ImageStore::ReadBlocks(
+    const std::vector<const StoredBlock*>& blocks) {
+  std::vector<std::string> out(blocks.size());
+  std::vector<base::Status> errors(blocks.size());
+  const std::function<void(size_t)> work = [&](size_t i) {
+    auto data = ReadBlock(*blocks[i]);
+    if (data.ok()) {
+      out[i] = std::move(*data);
+    } else {
+      errors[i] = data.status();
+    }
+  };
+  if (blocks.size() == 1) {
+    work(0);
+  } else if (!blocks.empty()) {
+    writers_->Run(blocks.size(), work);
+  }
+  for (auto& e : errors) RETURN_IF_ERROR(e);
+  return out;
+}
+
 base::Status ImageStore::ApplyRequest(const datatransport::SendFilesRequest& request) {
   if (!keep_data_) return base::OkStatus();
   // Block data goes to its files first, so the transaction below only records references.

@@ -180,6 +180,8 @@ class ImageStore {
   // The stored blocks of an entry, by offset.
   base::Result<std::vector<StoredBlock>> Blocks(int64_t image_id, std::string_view key);
   base::Result<std::string> ReadBlock(const StoredBlock& block);
+  // ReadBlock of each block, several side by side.
+  base::Result<std::vector<std::string>> ReadBlocks(const std::vector<const StoredBlock*>& blocks);
 
   // The image of a volume of a backup as a manifest, by path.
   base::Result<std::vector<ManifestEntry>> ExportManifest(std::string_view backup_uuid,

@@ -5,6 +5,7 @@
 #define ORVEL_PKG_AGENT_TASKS_RESTORE_H_
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "pkg/agent/tasks/restore_state.h"
 #include "pkg/agent/tasks/restorer.h"
 #include "pkg/base/context.h"
+#include "pkg/base/mutex.h"
 #include "pkg/base/status.h"
 #include "pkg/filesystem/filesystem.h"
 #include "pkg/filesystem/volumes.h"
@@ -51,11 +53,15 @@ struct RestoreWriterRecord {
   std::string lastCounted;
 };
 
-// The writers of one attempt (see AttemptWriters). Each hand-over first waits for the writer
-// before it to finish, then starts the new one in a task of its own, so writers run one at a
-// time in the order of their hand-over while the attempt goes on receiving; a writer holds
-// restoreMutex while it runs (taken and released in its own task). Failures are logged per
-// entry and never end the attempt. The attempt's task calls every method.
+// The most block bytes handed to the writers and not yet written. A hand-over that would go past
+// it waits for the writer (one hand-over larger than this is taken alone).
+inline constexpr uint64_t kRestoreWriterQueue = 16777216;
+
+// The writers of one attempt (see AttemptWriters). Hand-overs go into a queue that one writer
+// task, started with the first, runs one at a time in their order while the attempt goes on
+// receiving; the queue holds at most kRestoreWriterQueue bytes of blocks. The writer holds
+// restoreMutex while it runs each hand-over. Failures are logged per entry and never end the
+// attempt. The attempt's task calls every method.
 class RestoreWriters final : public AttemptWriters {
  public:
   RestoreWriters(RestoreRunState& run, filesystem::Filesystem& fs, RestoreWriterRecord& record);
@@ -75,7 +81,10 @@ class RestoreWriters final : public AttemptWriters {
                            uint64_t lastSyn);
 
  private:
-  void HandOver(std::function<void()> work);
+  // Queues `work`, which holds `bytes` of blocks; waits while the queue is full.
+  void HandOver(std::function<void()> work, uint64_t bytes);
+  void RunQueue();
+  void Stop();
   void Failed(const std::string& target);
   // Makes room for an empty file or a link at `target`; false when a non-empty folder outside
   // the selection is in the way.
@@ -86,7 +95,18 @@ class RestoreWriters final : public AttemptWriters {
   RestoreWriterRecord& record_;
   helpers::IndexedHandle handle_;  // writers only
   std::string handlePath_;         // writers only
-  std::thread writer_;             // the attempt's task only
+  std::thread writer_;             // started by the first hand-over
+
+  struct Work {
+    std::function<void()> run;
+    uint64_t bytes = 0;
+  };
+  base::Mutex mu_;
+  base::CondVar changed_{&mu_};
+  std::deque<Work> queue_ ORVEL_GUARDED_BY(mu_);
+  uint64_t queuedBytes_ ORVEL_GUARDED_BY(mu_) = 0;  // queued and running
+  bool running_ ORVEL_GUARDED_BY(mu_) = false;
+  bool stopping_ ORVEL_GUARDED_BY(mu_) = false;
 };
 
 struct RestoreOptions {

@@ -54,21 +54,53 @@ RestoreWriters::RestoreWriters(RestoreRunState& run, filesystem::Filesystem& fs,
   run_.lastRestoredFile.reset();
 }
 
-RestoreWriters::~RestoreWriters() { Wait(); }
+RestoreWriters::~RestoreWriters() { Stop(); }
 
-void RestoreWriters::HandOver(std::function<void()> work) {
-  Wait();  // the previous writer finished
-  writer_ = std::thread([this, work = std::move(work)] {
+void RestoreWriters::HandOver(std::function<void()> work, uint64_t bytes) {
+  base::MutexLock lock(&mu_);
+  changed_.Wait([&]() ORVEL_REQUIRES(mu_) {
+    return queuedBytes_ == 0 || queuedBytes_ + bytes <= kRestoreWriterQueue;
+  });
+  queue_.push_back({std::move(work), bytes});
+  queuedBytes_ += bytes;
+  if (!writer_.joinable()) writer_ = std::thread([this] { RunQueue(); });
+  changed_.SignalAll();
+}
+
+void RestoreWriters::RunQueue() {
+  base::MutexLock lock(&mu_);
+  for (;;) {
+    changed_.Wait([&]() ORVEL_REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping with nothing left
+    Work work = std::move(queue_.front());
+    queue_.pop_front();
+    running_ = true;
+    lock.Unlock();
     base::Status s = base::RunGuarded([&] {
-      std::lock_guard lock(run_.restoreMutex);
-      work();
+      std::lock_guard run_lock(run_.restoreMutex);
+      work.run();
       return base::Status();
     });
     if (!s.ok()) log::Error("Restore writer failed", "error", s);
-  });
+    work.run = nullptr;  // what it held goes before the queue counts it gone
+    lock.Lock();
+    running_ = false;
+    queuedBytes_ -= work.bytes;
+    changed_.SignalAll();
+  }
 }
 
 void RestoreWriters::Wait() {
+  base::MutexLock lock(&mu_);
+  changed_.Wait([&]() ORVEL_REQUIRES(mu_) { return queue_.empty() && !running_; });
+}
+
+void RestoreWriters::Stop() {
+  {
+    base::MutexLock lock(&mu_);
+    stopping_ = true;
+    changed_.SignalAll();
+  }
   if (writer_.joinable()) writer_.join();
 }
 
@@ -76,36 +108,43 @@ base::Status RestoreWriters::Close() { return handle_.Close(); }
 
 void RestoreWriters::flushMetadata(const base::Context& ctx,
                                    std::shared_ptr<const FileList> files) {
-  HandOver([this, ctx, files = std::move(files)] {
-    if (files == nullptr || files->empty()) return;
-    const dt::File& last = files->back();
-    const uint64_t firstSyn = run_.lastRestoredFile ? run_.lastRestoredFile->syn() : 0;
-    const uint64_t n = restoreMetadata(ctx, *files, firstSyn, last.syn() + 1);
-    run_.commitProgress(last, last.size(), n >= last.size() ? n - last.size() : 0);
-    run_.lastRestoredFile = last;
-    helpers::BackoffPulse(ctx);
-  });
+  HandOver(
+      [this, ctx, files = std::move(files)] {
+        if (files == nullptr || files->empty()) return;
+        const dt::File& last = files->back();
+        const uint64_t firstSyn = run_.lastRestoredFile ? run_.lastRestoredFile->syn() : 0;
+        const uint64_t n = restoreMetadata(ctx, *files, firstSyn, last.syn() + 1);
+        run_.commitProgress(last, last.size(), n >= last.size() ? n - last.size() : 0);
+        run_.lastRestoredFile = last;
+        helpers::BackoffPulse(ctx);
+      },
+      0);
 }
 
 void RestoreWriters::restoreBlocks(const base::Context& ctx, std::shared_ptr<const FileList> files,
                                    std::vector<dt::Block> blocks, bool applyMetadata) {
-  HandOver([this, ctx, files = std::move(files), blocks = std::move(blocks), applyMetadata] {
-    for (const dt::Block& b : blocks) {
-      const dt::File& f = files->at(b.syn());
-      const std::string path = backedUpPath(f);
-      log::Trace("Restoring block", "path", path, "offset", b.offset(), "size", b.data().size());
-      restoreBlock(f, b);
-      run_.updateProgress(path, b.data().size());
-    }
-    if (!applyMetadata || blocks.empty()) return;
-    const dt::Block& lastBlock = blocks.back();
-    const dt::File& f = files->at(lastBlock.syn());
-    const uint64_t firstSyn = run_.lastRestoredFile ? run_.lastRestoredFile->syn() : 0;
-    const uint64_t n = restoreMetadata(ctx, *files, firstSyn, f.syn());
-    run_.commitProgress(f, lastBlock.offset() + lastBlock.data().size(), n);
-    run_.lastRestoredFile = f;
-    helpers::BackoffPulse(ctx);
-  });
+  uint64_t bytes = 0;
+  for (const dt::Block& b : blocks) bytes += b.data().size();
+  HandOver(
+      [this, ctx, files = std::move(files), blocks = std::move(blocks), applyMetadata] {
+        for (const dt::Block& b : blocks) {
+          const dt::File& f = files->at(b.syn());
+          const std::string path = backedUpPath(f);
+          log::Trace("Restoring block", "path", path, "offset", b.offset(), "size",
+                     b.data().size());
+          restoreBlock(f, b);
+          run_.updateProgress(path, b.data().size());
+        }
+        if (!applyMetadata || blocks.empty()) return;
+        const dt::Block& lastBlock = blocks.back();
+        const dt::File& f = files->at(lastBlock.syn());
+        const uint64_t firstSyn = run_.lastRestoredFile ? run_.lastRestoredFile->syn() : 0;
+        const uint64_t n = restoreMetadata(ctx, *files, firstSyn, f.syn());
+        run_.commitProgress(f, lastBlock.offset() + lastBlock.data().size(), n);
+        run_.lastRestoredFile = f;
+        helpers::BackoffPulse(ctx);
+      },
+      bytes);
 }
 
 void RestoreWriters::restoreBlock(const dt::File& file, const dt::Block& block) {
@@ -114,11 +153,17 @@ void RestoreWriters::restoreBlock(const dt::File& file, const dt::Block& block) 
       [&]() -> base::Result<std::unique_ptr<filesystem::FileReadWriter>> {
         handlePath_ = backedUpPath(file);
         ASSIGN_OR_RETURN(handlePath_, getRestoredFilePath(run_.request, file));
-        RETURN_IF_ERROR(fs_.CreateAll(Parent(handlePath_), 0755));
         log::Trace("Opening file for restore", "path", handlePath_);
-        ASSIGN_OR_RETURN(auto f, fs_.OpenFile(handlePath_, O_WRONLY | O_CREAT, 0644));
-        if (base::Status s = f->Truncate(static_cast<int64_t>(file.size())); !s.ok()) {
-          (void)f->Close();  // the truncate's error is the one to report
+        auto f = fs_.OpenFile(handlePath_, O_WRONLY | O_CREAT, 0644);
+        if (!f.ok()) {
+          // Mostly the first file of a folder not made yet; the folders are made and the file
+          // opened again, which reports whatever is in the way.
+          RETURN_IF_ERROR(fs_.CreateAll(Parent(handlePath_), 0755));
+          f = fs_.OpenFile(handlePath_, O_WRONLY | O_CREAT, 0644);
+          RETURN_IF_ERROR(f.status());
+        }
+        if (base::Status s = (*f)->Truncate(static_cast<int64_t>(file.size())); !s.ok()) {
+          (void)(*f)->Close();  // the truncate's error is the one to report
           return s;
         }
         // From here on the file holds data of this restore: the purge keeps it.

@@ -1,6 +1,9 @@
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +111,38 @@ TEST_F(WritersTest, HandOversRunOneAtATimeInOrder) {
   EXPECT_EQ(p->Progress, a.size() + 5);
   EXPECT_EQ(p->Files, 2u);
   EXPECT_TRUE(record_.failed.empty());
+}
+
+TEST_F(WritersTest, HandOversQueueUpToTheBoundWhileTheWriterIsBusy) {
+  constexpr uint64_t kPiece = 4194304;
+  constexpr int kFits = kRestoreWriterQueue / kPiece;
+  auto files = std::make_shared<const FileList>(
+      FileList{Entry("/data/sel", "f", dt::REGULAR, (kFits + 1) * kPiece, 0)});
+  auto piece = [](int i) { return std::string(kPiece, static_cast<char>('a' + i)); };
+  const base::Context ctx;
+  std::atomic<bool> last_taken{false};
+  {
+    RestoreWriters w(*run_, *view_, record_);
+    std::unique_lock busy(run_->restoreMutex);  // the writer cannot start
+    // What fits in the queue is taken without waiting for the writer.
+    for (int i = 0; i < kFits; ++i) {
+      w.restoreBlocks(ctx, files, {Block(0, i * kPiece, piece(i))}, false);
+    }
+    std::thread more([&] {
+      w.restoreBlocks(ctx, files, {Block(0, kFits * kPiece, piece(kFits))}, true);
+      last_taken = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(last_taken) << "the queue went past its bound";
+    busy.unlock();
+    more.join();
+    w.Wait();
+    ASSERT_TRUE(w.Close().ok());
+  }
+  std::string want;
+  for (int i = 0; i <= kFits; ++i) want += piece(i);
+  EXPECT_TRUE(ReadAll(Target("/data/sel/f")) == want);
+  EXPECT_EQ(run_->totalProgress, want.size());
 }
 
 TEST_F(WritersTest, NonEmptyFolderIsReplacedOnlyWhenSelected) {
