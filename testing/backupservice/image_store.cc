@@ -491,28 +491,42 @@ class ImageStore::BlockWriters {
   std::vector<std::jthread> threads_;
 };
 
+namespace {
+
+// Runs fn(0..n-1) side by side on `pool` (one alone on the caller's thread) and gathers what each
+// gave, in order; the first error in that order is the answer.
+template <typename Pool>
+base::Result<std::vector<std::string>> RunEach(
+    Pool& pool, size_t n, const std::function<base::Result<std::string>(size_t)>& fn) {
+  std::vector<std::string> out(n);
+  std::vector<base::Status> errors(n);
+  const std::function<void(size_t)> work = [&](size_t i) {
+    auto got = fn(i);
+    if (got.ok()) {
+      out[i] = std::move(*got);
+    } else {
+      errors[i] = got.status();
+    }
+  };
+  if (n == 1) {
+    work(0);
+  } else if (n > 1) {
+    pool.Run(n, work);
+  }
+  for (auto& e : errors) RETURN_IF_ERROR(e);
+  return out;
+}
+
+}  // namespace
+
 base::Status ImageStore::WriteBlocks(const datatransport::SendFilesRequest& request,
                                      std::vector<std::string>& refs) {
   std::vector<const std::string*> blocks;
   for (const auto& item : request.content()) {
     if (item.has_data()) blocks.push_back(&item.data().data());
   }
-  refs.assign(blocks.size(), {});
-  std::vector<base::Status> errors(blocks.size());
-  const std::function<void(size_t)> work = [&](size_t i) {
-    auto ref = WriteBlock(*blocks[i]);
-    if (ref.ok()) {
-      refs[i] = std::move(*ref);
-    } else {
-      errors[i] = ref.status();
-    }
-  };
-  if (blocks.size() == 1) {
-    work(0);
-  } else if (!blocks.empty()) {
-    writers_->Run(blocks.size(), work);
-  }
-  for (auto& e : errors) RETURN_IF_ERROR(e);
+  ASSIGN_OR_RETURN(
+      refs, RunEach(*writers_, blocks.size(), [&](size_t i) { return WriteBlock(*blocks[i]); }));
   return base::OkStatus();
 }
 
@@ -540,23 +554,7 @@ base::Result<std::string> ImageStore::ReadBlock(const StoredBlock& block) {
 
 base::Result<std::vector<std::string>> ImageStore::ReadBlocks(
     const std::vector<const StoredBlock*>& blocks) {
-  std::vector<std::string> out(blocks.size());
-  std::vector<base::Status> errors(blocks.size());
-  const std::function<void(size_t)> work = [&](size_t i) {
-    auto data = ReadBlock(*blocks[i]);
-    if (data.ok()) {
-      out[i] = std::move(*data);
-    } else {
-      errors[i] = data.status();
-    }
-  };
-  if (blocks.size() == 1) {
-    work(0);
-  } else if (!blocks.empty()) {
-    writers_->Run(blocks.size(), work);
-  }
-  for (auto& e : errors) RETURN_IF_ERROR(e);
-  return out;
+  return RunEach(*writers_, blocks.size(), [&](size_t i) { return ReadBlock(*blocks[i]); });
 }
 
 base::Status ImageStore::ApplyRequest(const datatransport::SendFilesRequest& request) {
