@@ -147,17 +147,13 @@ class AgentCrashTest : public ::testing::Test {
   }
 
   void StartService() {
-    auto p = sandbox_->Start({kService, "/tmp/svc", "--tenant", "tenant-crash", "--inclusion",
-                              kVolume, "--schedule", R"({"type":"interval","interval":"24h"})",
-                              "--sync-interval", "1"});
-    ASSERT_TRUE(p.ok()) << p.status().message();
-    service_ = std::move(*p);
-    ASSERT_TRUE(testing_sandbox::WaitFor([&] {
-      return !PrintedValue(service_->Out(), "calls").empty();
-    })) << service_->Err();
-    registration_ = PrintedValue(service_->Out(), "registration");
-    ASSERT_NO_FATAL_FAILURE(Sh("mount --bind " + PrintedValue(service_->Out(), "ca") +
-                               " /etc/ssl/certs/ca-certificates.crt"));
+    auto started = testing_sandbox::StartBackupService(
+        *sandbox_,
+        {kService, "/tmp/svc", "--tenant", "tenant-crash", "--inclusion", kVolume, "--schedule",
+         R"({"type":"interval","interval":"24h"})", "--sync-interval", "1"});
+    ASSERT_TRUE(started.ok()) << started.status().message();
+    service_ = std::move(started->process);
+    registration_ = started->registration;
   }
   void StartAgent() {
     auto p = sandbox_->Start({kAgent, "terminal", "-reg-service", registration_});

@@ -15,7 +15,6 @@ namespace {
 
 using ::testing::AllOf;
 using ::testing::HasSubstr;
-using testing_sandbox::PrintedValue;
 using testing_sandbox::Process;
 using testing_sandbox::Sandbox;
 
@@ -43,16 +42,10 @@ class AgentRunTest : public ::testing::Test {
   // Starts the service with `args` and makes its CA the namespace's trusted bundle.
   void StartService(std::vector<std::string> args) {
     args.insert(args.begin(), {kService, "/tmp/svc"});
-    auto p = sandbox_->Start(args);
-    ASSERT_TRUE(p.ok()) << p.status().message();
-    service_ = std::move(*p);
-    ASSERT_TRUE(testing_sandbox::WaitFor([&] {
-      return !PrintedValue(service_->Out(), "calls").empty();
-    })) << service_->Err();
-    registration_ = PrintedValue(service_->Out(), "registration");
-    auto bind = sandbox_->Run({"mount", "--bind", PrintedValue(service_->Out(), "ca"),
-                               "/etc/ssl/certs/ca-certificates.crt"});
-    ASSERT_TRUE(bind.ok() && bind->code == 0) << (bind.ok() ? bind->err : "");
+    auto started = testing_sandbox::StartBackupService(*sandbox_, args);
+    ASSERT_TRUE(started.ok()) << started.status().message();
+    service_ = std::move(started->process);
+    registration_ = started->registration;
   }
   void StartAgent() {
     auto p = sandbox_->Start({kAgent, "terminal", "-reg-service", registration_});

@@ -303,4 +303,18 @@ std::string PrintedValue(const std::string& out, const std::string& name) {
   return out.substr(at, out.find('\n', at) - at);
 }
 
+base::Result<ServiceProcess> StartBackupService(Sandbox& sandbox,
+                                                const std::vector<std::string>& argv) {
+  ASSIGN_OR_RETURN(std::unique_ptr<Process> p, sandbox.Start(argv));
+  if (!WaitFor([&] { return !PrintedValue(p->Out(), "calls").empty(); })) {
+    return base::Status::Error("the service did not start: " + p->Err());
+  }
+  const std::string ca = PrintedValue(p->Out(), "ca");
+  ASSIGN_OR_RETURN(Exit bind,
+                   sandbox.Run({"mount", "--bind", ca, "/etc/ssl/certs/ca-certificates.crt"}));
+  if (bind.code != 0) return base::Status::Error("binding the service's CA: " + bind.err);
+  std::string registration = PrintedValue(p->Out(), "registration");
+  return ServiceProcess{.process = std::move(p), .registration = std::move(registration)};
+}
+
 }  // namespace testing_sandbox

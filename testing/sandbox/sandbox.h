@@ -110,6 +110,17 @@ bool WaitFor(const std::function<bool()>& condition,
 // The value of the "name=value" line of a program's output, or "" when it has none.
 std::string PrintedValue(const std::string& out, const std::string& name);
 
+// The test backup service program, started in a sandbox.
+struct ServiceProcess {
+  std::unique_ptr<Process> process;
+  std::string registration;  // the address an agent enrols at
+};
+// Starts `argv` (the backupservice program, its data folder and options) in `sandbox`, waits until
+// it prints where it listens, and binds its CA over the namespace's trusted bundle so that the
+// programs inside trust it. Fails quoting the service's or the mount's error output.
+base::Result<ServiceProcess> StartBackupService(Sandbox& sandbox,
+                                                const std::vector<std::string>& argv);
+
 }  // namespace testing_sandbox
 
 #endif  // ORVEL_TESTING_SANDBOX_SANDBOX_H_
