@@ -48,6 +48,16 @@ struct Change {
   std::shared_ptr<tree::Node> Node;
 };
 
+// The bytes of the entries `changes` leave on the volume (every change but removals), which a
+// backup of them reads at most.
+inline uint64_t ChangedBytes(const std::vector<Change>& changes) {
+  uint64_t bytes = 0;
+  for (const Change& c : changes) {
+    if (!IsDeleted(c.Type)) bytes += c.Node->Size;
+  }
+  return bytes;
+}
+
 // The cancellation error used when a context ends while the tree is worked on: always kCanceled,
 // even when the context ended by its deadline.
 base::Status CanceledError();

@@ -364,10 +364,7 @@ base::Status VolumeAttempt::Run(bool useSnapshot) {
   std::vector<tree::Change> changes = std::move(*compared);
   log::Debug("Volume changes built", "changes", changes.size());
 
-  uint64_t totalBytes = 0;
-  for (const tree::Change& c : changes) {
-    if (!tree::IsDeleted(c.Type)) totalBytes += c.Node->Size;
-  }
+  const uint64_t totalBytes = tree::ChangedBytes(changes);
   const uint64_t totalFiles = changes.size();
   reporter.scanning = false;
   notifier_.SetState(status::StateBackupRunning);

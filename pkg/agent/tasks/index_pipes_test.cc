@@ -250,10 +250,7 @@ BEGIN SELECT RAISE(ABORT, 'injected acknowledgement fault'); END;
 RunResult RunBackupQueued(Volume& vol) {
   RunResult result;
   result.changes = vol.Changes();
-  uint64_t size_max = 0;
-  for (const auto& c : result.changes) {
-    if (!tree::IsDeleted(c.Type)) size_max += c.Node->Size;
-  }
+  const uint64_t size_max = tree::ChangedBytes(result.changes);
   testing::Consumers consumers;
   testing::CountingHistory history;
   TreeLock lock;
@@ -296,10 +293,7 @@ RunResult RunBackupQueued(Volume& vol) {
                           consumers.errs, lock);
     EXPECT_TRUE(wg.Wait().ok());
   }
-  consumers.Stop();
-  result.errors = consumers.Errors();
-  result.deltas = consumers.Deltas();
-  result.history_calls = history.calls();
+  result.Collect(consumers, history);
   return result;
 }
 

@@ -273,6 +273,14 @@ struct RunResult {
   std::vector<helpers::BackupStats> deltas;
   int history_calls = 0;
   std::vector<tree::Change> changes;
+
+  // Stops the consumers once the stages have ended and keeps what they and `history` saw.
+  void Collect(Consumers& consumers, CountingHistory& history) {
+    consumers.Stop();
+    errors = consumers.Errors();
+    deltas = consumers.Deltas();
+    history_calls = history.calls();
+  }
 };
 
 // Runs one attempt's pipeline over the current changes of the volume, with a send stage that
@@ -282,10 +290,7 @@ inline RunResult RunBackup(Volume& vol, bool ack = true,
                            std::shared_ptr<filesystem::Filesystem> fs = nullptr) {
   RunResult result;
   result.changes = vol.Changes();
-  uint64_t size_max = 0;
-  for (const auto& c : result.changes) {
-    if (!tree::IsDeleted(c.Type)) size_max += c.Node->Size;
-  }
+  const uint64_t size_max = tree::ChangedBytes(result.changes);
   Consumers consumers;
   CountingHistory history;
   TreeLock lock;
@@ -313,10 +318,7 @@ inline RunResult RunBackup(Volume& vol, bool ack = true,
                           consumers.errs, lock);
     EXPECT_TRUE(wg.Wait().ok());
   }
-  consumers.Stop();
-  result.errors = consumers.Errors();
-  result.deltas = consumers.Deltas();
-  result.history_calls = history.calls();
+  result.Collect(consumers, history);
   return result;
 }
 
