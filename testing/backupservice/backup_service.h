@@ -130,6 +130,15 @@ class TestBackupService {
   // Every call received so far, in order of arrival; and those of one method.
   std::vector<RecordedCall> Calls() const;
   std::vector<RecordedCall> Calls(std::string_view method) const;
+  // The decoded requests of the unary calls of `method` so far, in order of arrival.
+  template <typename T>
+  std::vector<T> Requests(std::string_view method) const {
+    std::vector<T> out;
+    for (const RecordedCall& c : Calls(method)) {
+      if (const T* r = c.Request<T>()) out.push_back(*r);
+    }
+    return out;
+  }
   void ClearCalls();
   // From now on, also appends each call to `path` as one JSON line (created with mode 0600):
   //   {"seq":1,"side":"registration","method":"/registerrpc.Asset/Register",

@@ -96,9 +96,8 @@ class BackupCrashTest : public testing::BackupVolumeTest {
   }
 
   bool CommanderFinalized(const std::string& backup) {
-    for (const auto& c : svc_.server().Calls(bs::kFinalizeBackupMethod)) {
-      const auto* r = c.Request<controlrpc::FinalizeBackupRequest>();
-      if (r != nullptr && r->backup_id() == backup) return true;
+    for (const auto& r : CommanderFinalizes()) {
+      if (r.backup_id() == backup) return true;
     }
     return false;
   }

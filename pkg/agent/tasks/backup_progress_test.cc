@@ -101,18 +101,11 @@ class VolumeReporterTest : public BackupServiceTest {
     return s;
   }
   std::vector<controlrpc::UpdateBackupRequest> Updates() {
-    std::vector<controlrpc::UpdateBackupRequest> out;
-    for (const auto& c : svc_.server().Calls(bs::kUpdateBackupMethod)) {
-      if (const auto* r = c.Request<controlrpc::UpdateBackupRequest>()) out.push_back(*r);
-    }
-    return out;
+    return svc_.server().Requests<controlrpc::UpdateBackupRequest>(bs::kUpdateBackupMethod);
   }
   std::vector<datatransport::SendBackupErrorsRequest> ErrorBatches() {
-    std::vector<datatransport::SendBackupErrorsRequest> out;
-    for (const auto& c : svc_.server().Calls(StorageService::kSendBackupErrors)) {
-      if (const auto* r = c.Request<datatransport::SendBackupErrorsRequest>()) out.push_back(*r);
-    }
-    return out;
+    return svc_.server().Requests<datatransport::SendBackupErrorsRequest>(
+        StorageService::kSendBackupErrors);
   }
 
   testing_fakeclock::FakeClock clock_{base::Time::Now()};

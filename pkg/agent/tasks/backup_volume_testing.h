@@ -118,11 +118,8 @@ class BackupVolumeTest : public BackupServiceTest {
   static bool HaveSqliteShell() { return std::system("sqlite3 -version >/dev/null 2>&1") == 0; }
 
   std::vector<controlrpc::FinalizeBackupRequest> CommanderFinalizes() {
-    std::vector<controlrpc::FinalizeBackupRequest> out;
-    for (const auto& c : svc_.server().Calls(testing_backupservice::kFinalizeBackupMethod)) {
-      if (const auto* r = c.Request<controlrpc::FinalizeBackupRequest>()) out.push_back(*r);
-    }
-    return out;
+    return svc_.server().Requests<controlrpc::FinalizeBackupRequest>(
+        testing_backupservice::kFinalizeBackupMethod);
   }
 
   std::unique_ptr<tree::VolumeTreeIndex> OpenIndex() {
