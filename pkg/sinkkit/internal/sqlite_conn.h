@@ -188,9 +188,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return std::shared_ptr<Conn>(conn.release(), [self](Conn* c) { self->Release(c); });
   }
 
-  // Waits for every lease to come back, then closes the idle connections.
   const DatabaseConfig& config() const { return cfg_; }
 
+  // Waits for every lease to come back, then closes the idle connections.
   base::Status Close() {
     std::vector<std::unique_ptr<Conn>> idle;
     {
