@@ -38,15 +38,19 @@ void ParallelBlockHasher::Work(const base::Context& ctx) {
     if (!work_cv_.Wait(ctx.StopToken(), [&]() ORVEL_REQUIRES(mu_) { return !todo_.empty(); })) {
       return;
     }
-    Item* item = todo_.front();
-    todo_.pop_front();
-    lock.Unlock();
-    // Only this worker touches the item until it is marked hashed.
-    item->hash = NodeHashOf(item->data);
-    lock.Lock();
-    item->hashed.store(true, std::memory_order_release);
-    done_cv_.SignalAll();
+    HashNext(lock);
   }
+}
+
+void ParallelBlockHasher::HashNext(base::MutexLock& lock) {
+  Item* item = todo_.front();
+  todo_.pop_front();
+  lock.Unlock();
+  // Only this thread touches the item until it is marked hashed.
+  item->hash = NodeHashOf(item->data);
+  lock.Lock();
+  item->hashed.store(true, std::memory_order_release);
+  if (item == awaited_) done_cv_.Signal();
 }
 
 base::Status ParallelBlockHasher::Hash(int64_t offset, std::string data, FollowUp then) {
@@ -89,12 +93,15 @@ bool ParallelBlockHasher::Run(size_t keep) {
   while (!stopped_ && !queue_.empty()) {
     Item& front = *queue_.front();
     if (!front.hashed.load(std::memory_order_acquire)) {
+      if (queue_.size() <= keep) return true;
       base::MutexLock lock(&mu_);
-      if (!front.hashed.load(std::memory_order_acquire)) {
-        if (queue_.size() <= keep) return true;
-        done_cv_.Wait(
-            [&]() ORVEL_REQUIRES(mu_) { return front.hashed.load(std::memory_order_acquire); });
-      }
+      // Rather than wait, hash what no worker took yet (the front block first, as it is the
+      // oldest).
+      while (!front.hashed.load(std::memory_order_acquire) && !todo_.empty()) HashNext(lock);
+      awaited_ = &front;
+      done_cv_.Wait(
+          [&]() ORVEL_REQUIRES(mu_) { return front.hashed.load(std::memory_order_acquire); });
+      awaited_ = nullptr;
     }
     const std::unique_ptr<Item> item = std::move(queue_.front());
     queue_.pop_front();

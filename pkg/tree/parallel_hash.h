@@ -42,7 +42,7 @@ class ParallelBlockHasher {
     size_t window = 0;
     // Blocks shorter than this are hashed on the owner's thread as they are queued: handing them
     // to a worker would cost about as much as hashing them.
-    size_t inline_below = 16384;
+    size_t inline_below = 4096;
   };
   // One per core but one (the owner's thread reads), between 1 and 8.
   static int DefaultThreads();
@@ -78,6 +78,8 @@ class ParallelBlockHasher {
   // front one's hash. False once stopped.
   bool Run(size_t keep);
   void Work(const base::Context& ctx);
+  // Takes the oldest block off todo_ and hashes it with mu_ let go meanwhile.
+  void HashNext(base::MutexLock& lock) ORVEL_REQUIRES(mu_);
 
   const Options opts_;
   // The owner's queue, in order.
@@ -85,8 +87,9 @@ class ParallelBlockHasher {
   bool stopped_ = false;
 
   base::Mutex mu_;
-  base::CondVar work_cv_{&mu_};  // todo_ gained an item
-  base::CondVar done_cv_{&mu_};  // an item was hashed
+  base::CondVar work_cv_{&mu_};                    // todo_ gained an item
+  base::CondVar done_cv_{&mu_};                    // awaited_ was hashed
+  Item* awaited_ ORVEL_GUARDED_BY(mu_) = nullptr;  // the front item the owner waits for
   // Blocks waiting for a worker, oldest first. The items belong to queue_; a worker hashes one
   // after taking it off this list and touches it no more once it marked it hashed.
   std::deque<Item*> todo_ ORVEL_GUARDED_BY(mu_);
