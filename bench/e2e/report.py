@@ -50,6 +50,9 @@ def main(records, mode, out_json, out_txt, threads_dir=None):
             th = json.load(open(path))
             x["threads_cpu_s"] = [t["cpu_s"] for t in th["threads"][:8]]
             x["threads_seen"] = len(th["threads"])
+        # Which of the tools that took this step went first (1), second, ...
+        x["turn"] = 1 + sum(1 for y in s["steps"] if y["step"] == x["step"] and
+                            y["tool"] in ("agent", "restic", "borg"))
         s["steps"].append(x)
     for s in sets.values():
         agent = {x["step"]: x for x in s["steps"] if x["tool"] == "agent"}
@@ -69,14 +72,23 @@ def main(records, mode, out_json, out_txt, threads_dir=None):
         return "" if v is None else fmt % v
 
     rows = []
+    tools = ["cat", "md5sum", "tls", "agent", "restic", "borg"]
     for s in doc["sets"]:
+        steps = []
+        for x in s["steps"]:
+            if x["step"] not in steps:
+                steps.append(x["step"])
+        # Grouped by step, the tools in a fixed order; "#" tells which went first.
+        ordered = sorted(s["steps"], key=lambda x: (
+            x["tool"].startswith("agent-"), steps.index(x["step"]),
+            tools.index(x["tool"]) if x["tool"] in tools else len(tools)))
         rows.append("set %s: %d files, %.1f MB; service peak RSS %.1f MB" % (
             s["set"], s.get("files", 0), s.get("bytes", 0) / 1e6,
             s.get("service_peak_rss_kb", 0) / 1024))
-        rows.append("  %-12s %-13s %9s %8s %8s %9s %7s %9s %7s %11s %7s %7s %11s   %s" % (
-            "tool", "step", "seconds", "flush s", "MB/s", "files/s", "RSS MB", "sent MB", "CPU s",
+        rows.append("  %-12s %-13s %2s %9s %8s %8s %9s %7s %9s %7s %11s %7s %7s %11s   %s" % (
+            "tool", "step", "#", "seconds", "flush s", "MB/s", "files/s", "RSS MB", "sent MB", "CPU s",
             "fsync a/s", "x agent", "+flush", "load", "busiest threads, CPU s"))
-        for x in s["steps"]:
+        for x in ordered:
             cpu = None
             if x["cpu_user_s"] is not None:
                 cpu = x["cpu_user_s"] + (x["cpu_sys_s"] or 0)
@@ -84,8 +96,9 @@ def main(records, mode, out_json, out_txt, threads_dir=None):
                 x["fsync_agent"], x["fsync_service"] or 0)
             load = "" if x["load_before"] is None else "%.1f-%.1f" % (
                 x["load_before"], x["load_after"] or 0)
-            rows.append("  %-12s %-13s %9.3f %8s %8s %9s %7.1f %9s %7s %11s %7s %7s %11s   %s" % (
-                x["tool"], x["step"], x["seconds"], cell(x["flush_s"], "%.3f"), x["mb_per_s"],
+            turn = x["turn"] if x["tool"] in ("agent", "restic", "borg") else ""
+            rows.append("  %-12s %-13s %2s %9.3f %8s %8s %9s %7.1f %9s %7s %11s %7s %7s %11s   %s" % (
+                x["tool"], x["step"], turn, x["seconds"], cell(x["flush_s"], "%.3f"), x["mb_per_s"],
                 x["files_per_s"], x["peak_rss_kb"] / 1024,
                 cell(x["sent_bytes"] and x["sent_bytes"] / 1e6, "%.1f"), cell(cpu, "%.1f"), fsync,
                 cell(x["vs_agent"], "%.2f"), cell(x["vs_agent_flush"], "%.2f"), load,
@@ -96,8 +109,9 @@ def main(records, mode, out_json, out_txt, threads_dir=None):
                 "(fsync a/s)")
     rows.append("flush s: a syncfs of the tool's store (test storage's data folder, restic's or "
                 "borg's repository) right after its backup step; +flush: x agent with each side's "
-                "flush added; load: the one-minute load average before and after the step; the "
-                "tools take turns at going first")
+                "flush added; load: the one-minute load average before and after the step; #: the "
+                "order in which agent, restic and borg took the step (they take turns at going "
+                "first)")
     rows.append("sent MB: bytes that crossed loopback (IP packets, both directions; agent-proc "
                 "passes its storage connection through its own relay on loopback, so those bytes "
                 "count twice) or the repository's growth (restic, borg)")
