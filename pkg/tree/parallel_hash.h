@@ -41,8 +41,8 @@ class ParallelBlockHasher {
     // Items queued and not yet run; 0 picks 4 per thread (at least 4).
     size_t window = 0;
     // Blocks shorter than this are hashed on the owner's thread as they are queued: handing them
-    // to a worker would cost about as much as hashing them.
-    size_t inline_below = 4096;
+    // to a worker costs the owner about as much as hashing them while it also reads small files.
+    size_t inline_below = 16384;
   };
   // One per core but one (the owner's thread reads), between 1 and 8.
   static int DefaultThreads();
