@@ -38,17 +38,17 @@ void ParallelBlockHasher::Work(const base::Context& ctx) {
     if (!work_cv_.Wait(ctx.StopToken(), [&]() ORVEL_REQUIRES(mu_) { return !todo_.empty(); })) {
       return;
     }
-    HashNext(lock);
+    HashNext();
   }
 }
 
-void ParallelBlockHasher::HashNext(base::MutexLock& lock) {
+void ParallelBlockHasher::HashNext() {
   Item* item = todo_.front();
   todo_.pop_front();
-  lock.Unlock();
+  mu_.Unlock();
   // Only this thread touches the item until it is marked hashed.
   item->hash = NodeHashOf(item->data);
-  lock.Lock();
+  mu_.Lock();
   item->hashed.store(true, std::memory_order_release);
   if (item == awaited_) done_cv_.Signal();
 }
@@ -97,7 +97,7 @@ bool ParallelBlockHasher::Run(size_t keep) {
       base::MutexLock lock(&mu_);
       // Rather than wait, hash what no worker took yet (the front block first, as it is the
       // oldest).
-      while (!front.hashed.load(std::memory_order_acquire) && !todo_.empty()) HashNext(lock);
+      while (!front.hashed.load(std::memory_order_acquire) && !todo_.empty()) HashNext();
       awaited_ = &front;
       done_cv_.Wait(
           [&]() ORVEL_REQUIRES(mu_) { return front.hashed.load(std::memory_order_acquire); });

@@ -79,7 +79,7 @@ class ParallelBlockHasher {
   bool Run(size_t keep);
   void Work(const base::Context& ctx);
   // Takes the oldest block off todo_ and hashes it with mu_ let go meanwhile.
-  void HashNext(base::MutexLock& lock) ORVEL_REQUIRES(mu_);
+  void HashNext() ORVEL_REQUIRES(mu_);
 
   const Options opts_;
   // The owner's queue, in order.
