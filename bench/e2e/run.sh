@@ -179,8 +179,9 @@ measure() {
   shift 5
   local s0 s1 t0 t1 pid probe="" l0 l1 flushed=""
   if [[ -n "${flush:-}" ]]; then
-    sync -f "$flush"
+    # The data volume first: its loop device writes into a file beside the stores.
     sync -f "$work/volume"
+    sync -f "$flush"
   fi
   l0=$(load1)
   s0=$(sent_now "$tool")
