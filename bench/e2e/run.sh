@@ -239,7 +239,7 @@ backup_one() {
   esac
 }
 
-# restore_all SET SRC BYTES FILES STATE: for the agent (driver) and each peer in turn, a restore
+# restore_all SET SRC BYTES FILES STATE: for the agent (driver) and each peer (rotated), a restore
 # of the last backup into an empty folder, then one over that copy after about 1% of its blocks
 # changed, each compared with SRC; the copy is removed before the next tool's turn (disk space).
 # The source is moved away during each restore: the agent would take blocks that equal the
