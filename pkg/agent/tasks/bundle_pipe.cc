@@ -108,10 +108,9 @@ class BundleStage {
   void AddChange(ChangeEx item) {
     const tree::Change& change = item.Change;
     const tree::Node& node = *change.Node;
-    const bool header =
-        !(node.Type == filesystem::FileType::FILE_DIRECTORY && tree::IsDataChanged(change.Type) &&
-          !tree::IsAttributeChanged(change.Type));
-    if (header) {
+    // Every change gets a header, a folder whose content alone changed too: its times are those
+    // of its content, and the image keeps the ones of the backup.
+    {
       std::string path = node.Path();
       if (!sinkkit::IsValidUTF8(path)) {
         path = sinkkit::SanitizeUTF8(path);
