@@ -244,6 +244,8 @@ void ReplaceByLink(const std::string& path, const std::string& target) {
 }
 
 TEST_F(BackupSequenceTest, EntriesChangingBetweenScanAndReadOrLosingTheirAcknowledgement) {
+  // Entries of every kind beside the cases', which the read stage examines once, when added.
+  ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
   const std::string big = tv::Bytes(12 * kBlock, 7);  // 3 MiB
   std::string edited = big;
   edited.replace(0, 1000, tv::Bytes(1000, 8));  // the first block differs, the tail stays
