@@ -72,7 +72,7 @@ struct Step {
   std::string readPath;          // the entry whose read `between` precedes (relative path)
   std::function<void()> between;
   Ack ack = Ack::kKept;
-  std::string failingName;  // kFails: the name of the entry whose removal cannot be recorded
+  std::string failingName;      // kFails: the name of the entry whose removal cannot be recorded
   const char* error = nullptr;  // what the backup reports, if anything
 };
 

@@ -118,10 +118,10 @@ using StatsQueue = base::Chan<helpers::BackupStats>;
 // from the index. Files that cannot be examined, opened or read, and entries whose type is no
 // longer the one the scan saw, are reported on `errs`, their nodes invalidated and they are left
 // out; the stage itself never fails. An entry whose metadata changed since the scan is sent as it
-// is now and its node invalidated, so that the next backup describes it again. A file is opened before its
-// ChangeEx is queued, so one that cannot be opened leaves nothing behind; when reading fails after
-// the ChangeEx was queued, a withdrawal follows its blocks. When the view turns unavailable after a
-// failure the attempt is cancelled with ErrAttemptFilesystemUnavailable.
+// is now and its node invalidated, so that the next backup describes it again. A file is opened
+// before its ChangeEx is queued, so one that cannot be opened leaves nothing behind; when reading
+// fails after the ChangeEx was queued, a withdrawal follows its blocks. When the view turns
+// unavailable after a failure the attempt is cancelled with ErrAttemptFilesystemUnavailable.
 std::shared_ptr<ReadQueue> createReadPipe(const base::Context& ctx, base::TaskGroup& wg,
                                           tree::VolumeTreeIndex& treeProvider,
                                           std::shared_ptr<filesystem::Filesystem> volumeReader,
