@@ -76,14 +76,8 @@ struct Step {
   const char* error = nullptr;  // what the backup reports, if anything
 };
 
-class BackupSequenceTest : public testing::BackupVolumeTest {
+class BackupSequenceTest : public testing::StorageFaultTest {
  protected:
-  void SetUp() override {
-    BackupVolumeTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) return;
-    if (!HaveSqliteShell()) GTEST_SKIP() << "no sqlite3 shell";
-  }
-
   struct Ran {
     std::string id;
     bool stopped = false;  // the agent stopped during the backup
@@ -105,7 +99,7 @@ class BackupSequenceTest : public testing::BackupVolumeTest {
     const BackupRequest req = Approve(resume);
     switch (step.ack) {
       case Ack::kKept: {
-        const base::Status s = Run(req);
+        const base::Status s = RunBounded(req);
         EXPECT_TRUE(s.ok()) << s.message();
         return {req.BackupID};
       }
@@ -113,22 +107,22 @@ class BackupSequenceTest : public testing::BackupVolumeTest {
         ExecIndexSQL("CREATE TRIGGER lost_ack BEFORE DELETE ON tree WHEN old.name = '" +
                      step.failingName +
                      "' BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
-        const base::Status s = Run(req);
+        const base::Status s = RunBounded(req);
         ExecIndexSQL("DROP TRIGGER lost_ack;");
         EXPECT_TRUE(s.ok()) << s.message();
         return {req.BackupID};
       }
       case Ack::kStops: {
-        storage_->UpdateKnobs([](bs::StorageKnobs& k) { k.withhold_replies = true; });
-        const uint64_t before = storage_->SendFilesStatistics().request_bytes;
-        auto [ctx, cancel] = base::WithCancel(base::Context());
+        Storage().UpdateKnobs([](bs::StorageKnobs& k) { k.withhold_replies = true; });
+        const uint64_t before = Storage().SendFilesStatistics().request_bytes;
+        auto [ctx, cancel] = base::WithCancel(clock_.Context());
         base::Status result;
         std::thread run([&, c = ctx] { result = Run(req, c); });
         const bool applied = testing::WaitFor(
-            [&] { return storage_->SendFilesStatistics().request_bytes > before; });
+            [&] { return Storage().SendFilesStatistics().request_bytes > before; });
         cancel(base::Status::Error("the agent stops"));
         run.join();
-        storage_->UpdateKnobs([](bs::StorageKnobs& k) { k.withhold_replies = false; });
+        Storage().UpdateKnobs([](bs::StorageKnobs& k) { k.withhold_replies = false; });
         EXPECT_TRUE(applied) << "the storage never got the bundle";
         EXPECT_FALSE(result.ok()) << "the stopped backup reported success";
         return {req.BackupID, true};
@@ -148,7 +142,7 @@ class BackupSequenceTest : public testing::BackupVolumeTest {
 
   // What the storage reported for the backup: one error with `want` in it, or none.
   void ExpectErrors(const std::string& backup, const char* want) {
-    auto errors = storage_->store().Errors(backup, guid_);
+    auto errors = Storage().store().Errors(backup, guid_);
     ASSERT_TRUE(errors.ok()) << errors.status().message();
     if (want == nullptr) {
       for (const auto& e : *errors) ADD_FAILURE() << "unexpected error " << e.text();
@@ -161,7 +155,7 @@ class BackupSequenceTest : public testing::BackupVolumeTest {
 
   // No regular file of the image lacks any of its data.
   void ExpectNoIncompleteFile(const std::string& backup) {
-    auto image = storage_->store().ExportManifest(backup, guid_);
+    auto image = Storage().store().ExportManifest(backup, guid_);
     ASSERT_TRUE(image.ok()) << image.status().message();
     for (const bs::ManifestEntry& e : *image) {
       EXPECT_TRUE(e.complete) << "stored without all of its data: " << e;
@@ -171,7 +165,7 @@ class BackupSequenceTest : public testing::BackupVolumeTest {
   // Every block row of the index with a hash (one that is not all zero) names a block that the
   // image of `backup` holds: same file, same offset, same content.
   void ExpectIndexBackedByImage(const std::string& backup) {
-    bs::ImageStore& store = storage_->store();
+    bs::ImageStore& store = Storage().store();
     auto image = store.FinalImage(backup, guid_);
     ASSERT_TRUE(image.ok() && image->has_value()) << "no final image of " << backup;
     std::map<std::string, std::string> keys;  // relative path -> order key
@@ -360,9 +354,9 @@ TEST_F(BackupSequenceTest, EntriesChangingBetweenScanAndReadOrLosingTheirAcknowl
 
   // Nothing changed since: the next backup sends nothing, so nothing above was left marked
   // changed for ever.
-  const int requests = storage_->SendFilesStatistics().requests;
+  const int requests = Storage().SendFilesStatistics().requests;
   const std::string quiet = RunStep({}, "").id;
-  EXPECT_EQ(storage_->SendFilesStatistics().requests, requests) << "a backup without changes sent";
+  EXPECT_EQ(Storage().SendFilesStatistics().requests, requests) << "a backup without changes sent";
   ExpectImageEqualsSource(quiet, guid_);
 }
 
