@@ -335,6 +335,52 @@ TEST_F(CompareTest, BlocksAreInvalidatedThenWritten) {
   EXPECT_TRUE(*CompareBlock(base::Context(), *blk, *idx_));
 }
 
+// Once a removal is sent the storage holds none of the entry's data, whether or not its
+// acknowledgement is ever recorded: its invalidation alone leaves no block row that vouches for
+// data. A withdrawal (an added file removed again in the same backup, its blocks acknowledged in
+// an earlier bundle after the withdrawal was invalidated) leaves none either.
+TEST_F(CompareTest, RemovalsLeaveNoBlockThatVouchesOnceSent) {
+  const uint64_t size = 3 * NODE_BLOCK_SIZE;
+  auto tree = MakeTree({{"x", kFile, 1, 0, size}, {"y", kFile, 1, 0, size}});
+  Backup(tree);
+  const std::shared_ptr<Node> x(tree, tree->Children[0]);
+  const std::shared_ptr<Node> y(tree, tree->Children[1]);
+  const auto blocks_of = [&](const std::shared_ptr<Node>& n) {
+    std::vector<Block> out;
+    for (int64_t off = 0; off < static_cast<int64_t>(size); off += NODE_BLOCK_SIZE) {
+      out.push_back(*CreateBlock(n, off, std::string(NODE_BLOCK_SIZE, static_cast<char>(off))));
+    }
+    return out;
+  };
+  const auto vouching = [&](const std::shared_ptr<Node>& n) {
+    int count = 0;
+    for (int64_t off = 0; off < static_cast<int64_t>(size); off += NODE_BLOCK_SIZE) {
+      std::optional<Block> b = *idx_->GetBlock(n, off);
+      count += b.has_value() && b->Hash != InvalidNodeHash;
+    }
+    return count;
+  };
+  for (const Block& b : blocks_of(x)) Serialize({b});
+  ASSERT_EQ(vouching(x), 3);
+
+  // x is deleted; its removal is invalidated and sent, and the acknowledgement is lost.
+  auto gone = MakeTree({{"y", kFile, 1, 0, size}});
+  auto changes = CompareTree(base::Context(), gone, *idx_);
+  ASSERT_TRUE(changes.ok());
+  Invalidate(Items(*changes));
+  EXPECT_EQ(vouching(x), 0) << "blocks of a removed file outlive its sent removal";
+
+  // y is read again (its blocks go in one bundle), then withdrawn in the next, whose invalidation
+  // comes before the first bundle's acknowledgement; the withdrawal's acknowledgement is lost.
+  std::vector<Item> first;
+  for (const Block& b : blocks_of(y)) first.emplace_back(b);
+  Invalidate(first);
+  y->Invalidate();  // the read failed: the file is left out and withdrawn
+  Invalidate({Change{NODE_ADDED | NODE_REMOVED | NODE_KEEP_TRACK, y}});
+  Serialize(first);
+  EXPECT_EQ(vouching(y), 0) << "blocks of a withdrawn file vouch for data the storage dropped";
+}
+
 TEST_F(CompareTest, FailuresRollBackTheWholeItemList) {
   Backup(MakeTree(kBase));
   auto tree = MakeTree(kBase);

@@ -201,6 +201,13 @@ base::Status InvalidateChanges(const base::Context& ctx, std::span<const Item> i
       if (IsAdded(c->Type) || IsDeleted(c->Type)) {
         RETURN_IF_ERROR(repo.UpdateNodeHashes(n, InvalidNodeHash, InvalidNodeHash));
       }
+      if (IsDeleted(c->Type)) {
+        // Once the removal (or withdrawal) is sent, the storage no longer holds the entry's
+        // data: its block rows go now, not with the acknowledgement, which may never be
+        // recorded. The entry's data is then sent whole if it comes back.
+        base::Status s = repo.DeleteBlocks(n);
+        if (!s.ok() && !base::Is(s, sinkkit::kErrNoRows)) return s;
+      }
       if (IsDataChanged(c->Type)) RETURN_IF_ERROR(repo.UpdateNodeDataHash(n, InvalidNodeHash));
       if (IsAttributeChanged(c->Type)) {
         RETURN_IF_ERROR(repo.UpdateNodeAttrHash(n, InvalidNodeHash));
@@ -234,7 +241,10 @@ base::Status SerializeChanges(const base::Context& ctx, std::span<const Item> it
       if (IsDataChanged(c->Type)) RETURN_IF_ERROR(repo.UpdateNodeDataHash(n, n.DataHash));
     } else if (const Block* b = std::get_if<Block>(&item)) {
       if (b->Node == nullptr) return InvalidItem(item);
-      RETURN_IF_ERROR(repo.SetBlock(*b, b->Hash));
+      // A file marked invalid since its block was read may have been withdrawn from the storage
+      // in a later bundle whose invalidation came first: its row must not vouch for the block.
+      const bool vouch = b->Node->DataHash != InvalidNodeHash;
+      RETURN_IF_ERROR(repo.SetBlock(*b, vouch ? b->Hash : InvalidNodeHash));
     } else {
       return InvalidItem(item);
     }

@@ -35,15 +35,20 @@ using Item = std::variant<std::monostate, Change, Block>;
 // ancestors, hashes all zero), truncates the block rows of data-changed files and blocks' files at
 // their current size, sets the data hash of every ancestor to InvalidNodeHash, and then per item:
 // ADDED and REMOVED invalidate both hashes, DATA_CHANGED the data hash, ATTR_CHANGED the attribute
-// hash (and type); a block's row is written with InvalidNodeHash. Returns the first repository
-// error, the cancellation error when `ctx` ends, or kInternal for an empty item.
+// hash (and type); REMOVED also deletes the node's block rows (none is fine), so that no row
+// vouches for data the storage drops with the entry even if the acknowledgement is never
+// recorded; a block's row is written with InvalidNodeHash. Returns the first repository error, the
+// cancellation error when `ctx` ends, or kInternal for an empty item.
+//
+// Block rows are cut at the node's Size: the size of the data the backup sends for the file.
 base::Status InvalidateChanges(const base::Context& ctx, std::span<const Item> items,
                                VolumeTreeIndexRepository& repo);
 
 // After acknowledgement, per item in order: ADDED writes both real hashes; REMOVED|KEEP_TRACK
 // deletes the node's block rows (none is fine), REMOVED deletes the row with everything below it;
 // ATTR_CHANGED writes the attribute hash, DATA_CHANGED the data hash; a block's row gets the
-// block's own hash. Same failures as InvalidateChanges.
+// block's own hash, or InvalidNodeHash when its node's data hash is invalid by now (the file was
+// left out or withdrawn after the block was read). Same failures as InvalidateChanges.
 base::Status SerializeChanges(const base::Context& ctx, std::span<const Item> items,
                               VolumeTreeIndexRepository& repo);
 

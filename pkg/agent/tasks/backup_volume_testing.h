@@ -84,9 +84,10 @@ class BackupVolumeTest : public BackupServiceTest {
   StorageService& Storage() { return active_storage_ != nullptr ? *active_storage_ : *storage_; }
 
   // The image of `guid` in `backup` equals the volume's content (or `want`). With `folderTimes`
-  // false the times of folders are not compared: a folder whose content alone changed is not
-  // described again, so an incremental image keeps its earlier times. A failure names each
-  // differing path with both entries.
+  // false the times of folders are not compared: a folder whose times changed while its content
+  // did not (an entry made and removed again between two backups) is not described again, so an
+  // incremental image keeps its earlier times. A failure names each differing path with both
+  // entries.
   void ExpectImageEqualsSource(
       const std::string& backup, const std::string& guid,
       std::optional<std::vector<testing_backupservice::ManifestEntry>> want = {},

@@ -108,31 +108,27 @@ class BundleStage {
   void AddChange(ChangeEx item) {
     const tree::Change& change = item.Change;
     const tree::Node& node = *change.Node;
-    const bool header =
-        !(node.Type == filesystem::FileType::FILE_DIRECTORY && tree::IsDataChanged(change.Type) &&
-          !tree::IsAttributeChanged(change.Type));
-    if (header) {
-      std::string path = node.Path();
-      if (!sinkkit::IsValidUTF8(path)) {
-        path = sinkkit::SanitizeUTF8(path);
-        log::Warn("File name includes invalid UTF-8 characters, the name will be sanitized", "path",
-                  path);
-        (void)errs_.Send(
-            ctx_,
-            backupWarning(base::Status::Error("file has invalid UTF-8 characters - " + path)));
-      }
-      log::Trace("Bundling changed node", "path", path, "type", filesystem::String(node.Type),
-                 "change", tree::String(change.Type), "size", sinkkit::ReadableSize(node.Size));
-      const bool data_file =
-          IsWithdrawal(change.Type) ||
-          (!tree::IsDeleted(change.Type) && node.Type == filesystem::FileType::FILE_FILE &&
-           !item.Attr.IsRemote && (tree::IsAdded(change.Type) || tree::IsDataChanged(change.Type)));
-      Piece piece{.file = data_file ? change.Node : nullptr};
-      *piece.content.mutable_file() =
-          internal::MakeFileHeader(path, change.Type, std::move(item.Attr));
-      const uint64_t size = piece.content.file().ByteSizeLong();
-      (void)bundler_.Add(std::move(piece), size);  // fails only when the context ended
+    // Every change gets a header, a folder whose content alone changed too: its times are those
+    // of its content, and the image keeps the ones of the backup.
+    std::string path = node.Path();
+    if (!sinkkit::IsValidUTF8(path)) {
+      path = sinkkit::SanitizeUTF8(path);
+      log::Warn("File name includes invalid UTF-8 characters, the name will be sanitized", "path",
+                path);
+      (void)errs_.Send(
+          ctx_, backupWarning(base::Status::Error("file has invalid UTF-8 characters - " + path)));
     }
+    log::Trace("Bundling changed node", "path", path, "type", filesystem::String(node.Type),
+               "change", tree::String(change.Type), "size", sinkkit::ReadableSize(node.Size));
+    const bool data_file =
+        IsWithdrawal(change.Type) ||
+        (!tree::IsDeleted(change.Type) && node.Type == filesystem::FileType::FILE_FILE &&
+         !item.Attr.IsRemote && (tree::IsAdded(change.Type) || tree::IsDataChanged(change.Type)));
+    Piece piece{.file = data_file ? change.Node : nullptr};
+    *piece.content.mutable_file() =
+        internal::MakeFileHeader(path, change.Type, std::move(item.Attr));
+    const uint64_t size = piece.content.file().ByteSizeLong();
+    (void)bundler_.Add(std::move(piece), size);  // fails only when the context ended
     if (pending_.has_value()) content_.emplace_back(std::move(*pending_));
     pending_ = std::move(item.Change);
   }

@@ -210,13 +210,13 @@ TEST_F(BundlePipeTest, HeadersFollowTheChangeAndTheEntry) {
   items.emplace_back(std::move(p));
   items.emplace_back(std::move(n));
   items.emplace_back(Change(gone, tree::NODE_REMOVED));
-  items.emplace_back(Change(etc, tree::NODE_DATA_CHANGED));  // contents only: no header
+  items.emplace_back(Change(etc, tree::NODE_DATA_CHANGED));  // contents only: a header all the same
   items.emplace_back(Change(root, tree::NODE_DATA_CHANGED | tree::NODE_ATTR_CHANGED));
   std::vector<BundlePtr> bundles = Run(std::move(items));
   ASSERT_EQ(bundles.size(), 1u);
   EXPECT_EQ(Committed(*bundles[0]), "Cpasswd Cnotes.txt Cgone Cetc C. ");
   const auto& c = bundles[0]->Serialized->content();
-  ASSERT_EQ(c.size(), 4);
+  ASSERT_EQ(c.size(), 5);
 
   struct Case {
     std::string name, path;
@@ -225,8 +225,9 @@ TEST_F(BundlePipeTest, HeadersFollowTheChangeAndTheEntry) {
   } cases[] = {{"passwd", "etc", datatransport::REGULAR, false},
                {"notes.txt", ".", datatransport::SYMLINK, false},
                {"gone", "etc", datatransport::REGULAR, true},
+               {"etc", ".", datatransport::DIRECTORY, false},
                {".", ".", datatransport::DIRECTORY, false}};
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(cases[i].name);
     const datatransport::File& f = c[i].file();
     EXPECT_EQ(f.name(), cases[i].name);

@@ -56,8 +56,9 @@ inline constexpr uint64_t SEND_BUNDLE_SIZE = 2097152;
 // Guards what the stages change on the nodes of the attempt's tree while the pipeline runs: both
 // hashes (Node::Invalidate writes them, SerializeChanges records them, and Invalidate reaches every
 // ancestor) and the index IDs (InvalidateChanges fills them in, CompareBlock reads them). Names,
-// parents, types and sizes do not change once the tree is built and are read without it. Taken
-// inside an index transaction, never around one.
+// parents and types do not change once the tree is built and are read without it; so are sizes,
+// which change only in the read stage before any item of the node is queued (a file's Size becomes
+// the size it is read with). Taken inside an index transaction, never around one.
 class TreeLock {
  public:
   void lock() { mu_.lock(); }
@@ -114,11 +115,13 @@ using StatsQueue = base::Chan<helpers::BackupStats>;
 // Read stage. For each change, in order: reads the entry's metadata (not for a removal), queues
 // its ChangeEx, then, for a regular local file that was added or whose data changed, its blocks:
 // all of them for an added file or a file of at most one block, otherwise those whose hash differs
-// from the index. Files that cannot be examined, opened or read are reported on `errs`, their nodes
-// invalidated and they are left out; the stage itself never fails. A file is opened before its
-// ChangeEx is queued, so one that cannot be opened leaves nothing behind; when reading fails after
-// the ChangeEx was queued, a withdrawal follows its blocks. When the view turns unavailable after a
-// failure the attempt is cancelled with ErrAttemptFilesystemUnavailable.
+// from the index. Files that cannot be examined, opened or read, and entries whose type is no
+// longer the one the scan saw, are reported on `errs`, their nodes invalidated and they are left
+// out; the stage itself never fails. An entry whose metadata changed since the scan is sent as it
+// is now and its node invalidated, so that the next backup describes it again. A file is opened
+// before its ChangeEx is queued, so one that cannot be opened leaves nothing behind; when reading
+// fails after the ChangeEx was queued, a withdrawal follows its blocks. When the view turns
+// unavailable after a failure the attempt is cancelled with ErrAttemptFilesystemUnavailable.
 std::shared_ptr<ReadQueue> createReadPipe(const base::Context& ctx, base::TaskGroup& wg,
                                           tree::VolumeTreeIndex& treeProvider,
                                           std::shared_ptr<filesystem::Filesystem> volumeReader,
@@ -126,7 +129,8 @@ std::shared_ptr<ReadQueue> createReadPipe(const base::Context& ctx, base::TaskGr
                                           std::vector<tree::Change> changes, TreeLock& lock);
 
 // Bundle stage. Packs the read stage's items into bundles of at most SEND_BUNDLE_SIZE bytes of
-// counted content (a single larger item forms a bundle by itself); a bundle that opens with a block
+// counted content (a single larger item forms a bundle by itself): every change's header (a
+// folder's too when only its content changed), then the blocks; a bundle that opens with a block
 // repeats the last header. A path that is not valid UTF-8 is sent sanitised, with a warning on
 // `errs`. Stops when the context ends, dropping what it holds.
 std::shared_ptr<BundleQueue> createBundlePipe(const base::Context& ctx, base::TaskGroup& wg,

@@ -142,12 +142,37 @@ class ReadStage {
         return true;
       }
     }
+    if (!tree::IsDeleted(change.Type)) {
+      if (item.Attr.Type != node->Type) {
+        // What the scan saw is gone: the header would describe an entry whose data (or lack of
+        // it) the stage took from the scan. It is left out, like a file that changed while read.
+        const std::string what =
+            fmt::format("it was a {} when the volume was scanned and is a {} now",
+                        filesystem::String(node->Type), filesystem::String(item.Attr.Type));
+        log::Warn(
+            "Changed file changed its type before it was read, the file will be excluded from this "
+            "backup",
+            "path", path, "error", what);
+        Exclude(*node, base::Status::Error(fmt::format("failed to read file {} - {}", path, what)));
+        return true;
+      }
+      if (ChangedSinceScan(*node, item.Attr)) {
+        // The storage gets the entry as it is now, while the index would record it as the scan
+        // saw it: marked invalid, the next backup describes it again.
+        Invalidate(*node);
+      }
+    }
     log::Trace("Reading changed node", "path", path, "type", filesystem::String(node->Type),
                "change", tree::String(change.Type), "size", sinkkit::ReadableSize(item.Attr.Size));
 
     const bool has_data = node->Type == filesystem::FileType::FILE_FILE && !item.Attr.IsRemote &&
                           (tree::IsAdded(change.Type) || tree::IsDataChanged(change.Type)) &&
                           !tree::IsDeleted(change.Type);
+    if (has_data) {
+      // The file travels with the size read now, and the index cuts its block rows there (see
+      // TreeLock): no row is left beyond the data the storage holds.
+      node->Size = item.Attr.Size;
+    }
     std::unique_ptr<filesystem::FileReader> file;
     if (has_data) {
       // Opened before the change item is queued: a file that cannot be opened is left out
@@ -219,6 +244,19 @@ class ReadStage {
       ExcludeNow(*block.Node, base::Wrap(same.status(), "failed to read file " + path));
       return out_->Send(ctx_, ChangeEx{.Change = {.Type = kWithdrawal, .Node = block.Node}}).ok();
     };
+  }
+
+  // Whether the entry's hashes from its metadata now differ from those of the scan. Read without
+  // the lock: until its change item is queued no other stage writes this node's attribute hash,
+  // nor the data hash of a node that is not a directory (a folder's follows its children and is
+  // not compared).
+  static bool ChangedSinceScan(const tree::Node& node, const filesystem::FileInfo& now) {
+    tree::Node fresh;
+    fresh.buildAttrHash(now);
+    if (fresh.AttrHash != node.AttrHash) return true;
+    if (node.Type == filesystem::FileType::FILE_DIRECTORY) return false;
+    fresh.buildFileHash(now);
+    return fresh.DataHash != node.DataHash;
   }
 
   // Invalidate and Exclude first let out what was read before (so a failure is reported and a
