@@ -18,7 +18,11 @@
 #     and of the service (its times are slowed by strace and labelled so).
 # Every step records wall time, peak resident memory, CPU time, the bytes that crossed loopback
 # (agent steps: IP packets, both directions, headers included) or the repository's growth (restic
-# and borg), and for the agent the CPU time of each thread (sampled). Writes results.json,
+# and borg), the machine's load average before and after it, and for the agent the CPU time of each
+# thread (sampled). Each backup step is followed by a flush of the tool's store (a syncfs of the
+# test storage's data folder, of restic's or of borg's repository), timed as a column of its own:
+# restic and borg flush their repositories, the test storage leaves its block files to the kernel.
+# The tools take turns at going first: the order rotates from step to step. Writes results.json,
 # results.txt (a table) and each step's log (logs/) and thread figures (threads/) to the output
 # folder.
 #
@@ -145,19 +149,41 @@ sent_now() {
     *) echo 0 ;;
   esac
 }
-# record SET TOOL STEP SECONDS BYTES FILES RSS_KB SENT USER SYS [FSYNC_AGENT FSYNC_SERVICE]
+# ----- Measuring (the records, a step's readings, the flush after a backup) -----
+# record SET TOOL STEP SECONDS BYTES FILES RSS_KB SENT USER SYS [FSYNC_AGENT FSYNC_SERVICE
+#        [FLUSH_SECONDS LOAD_BEFORE LOAD_AFTER]]
 record() {
   local IFS=$'\t'
   echo "$*" >>"$records"
-  printf '  %-12s %-14s %8s s\n' "$2" "$3" "$4"
+  printf '  %-12s %-14s %8s s%s\n' "$2" "$3" "$4" "${13:+ + flush ${13} s}"
+}
+
+# The one-minute load average of the machine.
+load1() { cut -d' ' -f1 /proc/loadavg; }
+
+# flush_seconds FOLDER: flushes the file system holding FOLDER (syncfs) and prints how long it took.
+flush_seconds() {
+  local t0
+  t0=$(date +%s.%N)
+  sync -f "$1"
+  awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.3f", b - a }'
 }
 
 # measure SET TOOL STEP BYTES FILES CMD...: runs CMD; records wall time, peak resident memory, CPU
-# time, what was sent and (agent tools) the CPU time of each thread.
+# time, what was sent, the load before and after and (agent tools) the CPU time of each thread.
+# With `flush` set to a folder (a backup's store), that file system and the data's are flushed
+# before the step (untimed, so the flush after it holds only what the step wrote) and the store's
+# again after it, timed.
 measure() {
   local set=$1 tool=$2 step=$3 bytes=$4 files=$5
   shift 5
-  local s0 s1 t0 t1 pid probe=""
+  local s0 s1 t0 t1 pid probe="" l0 l1 flushed=""
+  if [[ -n "${flush:-}" ]]; then
+    # The data volume first: its loop device writes into a file beside the stores.
+    sync -f "$work/volume"
+    sync -f "$flush"
+  fi
+  l0=$(load1)
   s0=$(sent_now "$tool")
   t0=$(date +%s.%N)
   /usr/bin/time -f '%M %U %S' -o "$work/time.out" "$@" >"$work/step.log" 2>&1 &
@@ -168,14 +194,33 @@ measure() {
   fi
   wait "$pid" || fail "$tool $step: $(tail -n 5 "$work/step.log")"
   t1=$(date +%s.%N)
+  [[ -n "${flush:-}" ]] && flushed=$(flush_seconds "$flush")
+  l1=$(load1)
   [[ -n "$probe" ]] && wait "$probe"
   s1=$(sent_now "$tool")
   cp "$work/step.log" "$out/logs/$set-$tool-$step.log"
   local rss user sys
   read -r rss user sys < <(tail -n 1 "$work/time.out")
   record "$set" "$tool" "$step" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')" \
-    "$bytes" "$files" "$rss" $((s1 - s0)) "$user" "$sys" "" ""
+    "$bytes" "$files" "$rss" $((s1 - s0)) "$user" "$sys" "" "" "$flushed" "$l0" "$l1"
 }
+
+# set_fsync_counts AGENT SERVICE: fills the fsync counts of the last record.
+set_fsync_counts() {
+  awk -v fa="$1" -v fs="$2" -v n="$(wc -l <"$records")" 'BEGIN { FS = OFS = "\t" }
+    NR == n { $11 = fa; $12 = fs } { print }' "$records" >"$records.new"
+  mv "$records.new" "$records"
+}
+
+# The agent first, then the peers, each step starting one further along the list.
+turn=0
+# rotated TOOL...: the tools in this step's order.
+rotated() {
+  local -a t=("$@")
+  local i n=${#t[@]}
+  for ((i = 0; i < n; i++)); do echo "${t[(i + turn) % n]}"; done
+}
+# ----- end of measuring -----
 
 peers=()
 command -v restic >/dev/null && peers+=(restic)
@@ -184,26 +229,24 @@ export RESTIC_PASSWORD=orvel-e2e BORG_PASSPHRASE=orvel-e2e BORG_UNKNOWN_UNENCRYP
 export BORG_BASE_DIR="$work/borg-home" RESTIC_CACHE_DIR="$work/restic-cache"
 borg_n=0
 
-# backup_peers SET STEP SRC BYTES FILES
-backup_peers() {
-  local p
-  for p in "${peers[@]}"; do
-    case $p in
-      restic) measure "$1" restic "$2" "$4" "$5" restic backup -q --repo "$work/restic" "$3" ;;
-      borg) measure "$1" borg "$2" "$4" "$5" borg create "$work/borg::s$borg_n" "$3" ;;
-    esac
-  done
-  borg_n=$((borg_n + 1))
+# backup_one SET TOOL STEP SRC BYTES FILES: the tool's backup of SRC, its store flushed after it.
+backup_one() {
+  case $2 in
+    agent) flush="$work/svc" measure "$1" agent "$3" "$5" "$6" "$driver" backup "$state" "$4" ;;
+    restic) flush="$work/restic" measure "$1" restic "$3" "$5" "$6" \
+      restic backup -q --repo "$work/restic" "$4" ;;
+    borg) flush="$work/borg" measure "$1" borg "$3" "$5" "$6" borg create "$work/borg::s$borg_n" "$4" ;;
+  esac
 }
 
-# restore_all SET SRC BYTES FILES STATE: for the agent (driver) and each peer in turn, a restore
+# restore_all SET SRC BYTES FILES STATE: for the agent (driver) and each peer (rotated), a restore
 # of the last backup into an empty folder, then one over that copy after about 1% of its blocks
 # changed, each compared with SRC; the copy is removed before the next tool's turn (disk space).
 # The source is moved away during each restore: the agent would take blocks that equal the
 # backed-up ones from it instead of fetching them.
 restore_all() {
   local set=$1 src=$2 bytes=$3 files=$4 state=$5 t step
-  for t in agent "${peers[@]}"; do
+  for t in $(rotated agent "${peers[@]}"); do
     local copy="$work/restored/$t"
     mkdir -p "$copy"
     for step in restore restore-over; do
@@ -248,17 +291,19 @@ proc_pass() {
     record "$set" agent-proc "$1" "$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')" \
       "$bytes" "$files" "$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$agent_pid/status")" \
       $((s1 - s0)) "$(awk -v a="${c0[0]}" -v b="${c1[0]}" 'BEGIN { printf "%.2f", b - a }')" \
-      "$(awk -v a="${c0[1]}" -v b="${c1[1]}" 'BEGIN { printf "%.2f", b - a }')" "" ""
+      "$(awk -v a="${c0[1]}" -v b="${c1[1]}" 'BEGIN { printf "%.2f", b - a }')" "" "" "" "$l0" \
+      "$(load1)"
   }
   # proc_start STEP: the readings a step starts from.
   proc_start() {
     rm -f "$stop"
+    l0=$(load1)
     s0=$(lo_bytes)
     read -r -a c0 < <(python3 "$here/probe.py" cpu "$agent_pid")
     python3 "$here/probe.py" threads "$agent_pid" "$out/threads/$set-agent-proc-$1.json" "$stop" &
     probe=$!
   }
-  local s0 probe c0 main_pid=$svc_pid
+  local s0 probe c0 l0 main_pid=$svc_pid
   # Its policy backs up the set on the agent's first run and then daily, or when the tray asks.
   orvel_start_service "$work/service-proc" "$service" "$work/svc-proc" --inclusion "$src" \
     --schedule '{"type": "interval", "interval": "24h"}' --throttling '{"type": "none"}' \
@@ -273,6 +318,7 @@ proc_pass() {
   agent_pid=$!
   pids+=("$agent_pid")
   c0=(0 0)
+  l0=$(load1)
   rm -f "$stop"
   python3 "$here/probe.py" threads "$agent_pid" "$out/threads/$set-agent-proc-full.json" "$stop" &
   probe=$!
@@ -340,8 +386,7 @@ strace_pass() {
     [[ $step == restore ]] && mv "$src.away" "$src"
     fa=$(grep -cE "$pattern" "$work/agent.strace" || true)
     fs=$(($(grep -cE "$pattern" "$work/service.strace" || true) - n0))
-    # The counts go into the two empty last fields of the step's record.
-    sed -i "\$ s/\t\t\$/\t$fa\t$fs/" "$records"
+    set_fsync_counts "$fa" "$fs"
   done
   diff -rq "$src" "$work/restored/strace$src" >/dev/null || fail "the traced restore differs from the source"
   kill -TERM "$svc_pid"
@@ -363,9 +408,10 @@ run_set() {
   local src="$work/volume/data"
   python3 "$here/dataset.py" make "$set" "$src"
   local bytes files
-  bytes=$(find "$src" -type f -printf '%s\n' | awk '{ n += $1 } END { printf "%d", n }')
+  # %.0f: awk's %d stops at 2^31 - 1; its doubles hold byte counts exactly up to 2^53.
+  bytes=$(find "$src" -type f -printf '%s\n' | awk '{ n += $1 } END { printf "%.0f", n }')
   files=$(find "$src" -type f | wc -l)
-  echo "  $files files, $bytes bytes"
+  echo "  $files files, $bytes bytes; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 
   orvel_start_service "$work/service" "$service" "$work/svc" || fail "the service did not start"
   pids+=("$svc_pid")
@@ -385,14 +431,18 @@ run_set() {
       borg) borg init -e repokey "$work/borg" >/dev/null 2>&1 ;;
     esac
   done
-  local step
+  local step t
   for step in full rescan incremental; do
     [[ $step == incremental ]] && python3 "$here/dataset.py" change "$src" 1
-    measure "$set" agent "$step" "$bytes" "$files" "$driver" backup "$state" "$src"
-    backup_peers "$set" "$step" "$src" "$bytes" "$files"
+    for t in $(rotated agent "${peers[@]}"); do
+      backup_one "$set" "$t" "$step" "$src" "$bytes" "$files"
+    done
+    borg_n=$((borg_n + 1))
+    turn=$((turn + 1))
   done
 
   restore_all "$set" "$src" "$bytes" "$files" "$state"
+  turn=$((turn + 1))
 
   [[ $skip == *" proc "* ]] || proc_pass "$set" "$src" "$bytes" "$files"
   [[ $skip == *" strace "* ]] || strace_pass "$set" "$src" "$bytes" "$files"

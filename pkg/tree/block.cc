@@ -16,15 +16,20 @@ base::Status WriterError(const base::Status& cause) {
 
 }  // namespace
 
-base::Result<NodeHash> HashBlock(int64_t offset, std::string_view data) {
+base::Status CheckBlockBounds(int64_t offset, size_t size) {
   if (offset % NODE_BLOCK_SIZE != 0) {
     return base::Status::FromKind(base::kInvalidArgument,
                                   "provided block offset doesn't match HASH_BLOCK_SIZE");
   }
-  if (data.size() > static_cast<size_t>(NODE_BLOCK_SIZE)) {
+  if (size > static_cast<size_t>(NODE_BLOCK_SIZE)) {
     return base::Status::FromKind(base::kInvalidArgument,
                                   "provided block size doesn't match HASH_BLOCK_SIZE");
   }
+  return base::OkStatus();
+}
+
+base::Result<NodeHash> HashBlock(int64_t offset, std::string_view data) {
+  RETURN_IF_ERROR(CheckBlockBounds(offset, data.size()));
   return NodeHashOf(data);
 }
 

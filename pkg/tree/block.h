@@ -34,6 +34,9 @@ inline constexpr base::Kind kErrWriter{"writer error"};
 inline constexpr base::Kind kErrInvalidWrite{"invalid write result"};
 inline constexpr base::Kind kErrShortWrite{"short write"};
 
+// Fails when a block at `offset` of `size` bytes is off the block grid, with HashBlock's errors.
+base::Status CheckBlockBounds(int64_t offset, size_t size);
+
 // MD5 of a block's data. Fails when the offset is not a multiple of NODE_BLOCK_SIZE ("provided
 // block offset doesn't match HASH_BLOCK_SIZE") or the data is longer than a block ("provided block
 // size doesn't match HASH_BLOCK_SIZE"). Empty data gives the MD5 of empty input. Thread-safe.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,54 +13,62 @@
 #include "pkg/sinkkit/log/log.h"
 #include "pkg/tree/build.h"
 #include "pkg/tree/compare.h"
+#include "pkg/tree/parallel_hash.h"
 
 namespace agent::tasks {
 namespace {
 
 namespace log = sinkkit::log;
 
+// What the read stage does with a file's block once its hash (or the error of hashing it) is known,
+// in read order; the block has no hash when hashing failed. False stops the stage.
+using BlockFollowUp =
+    std::function<bool(base::Result<tree::NodeHash> hash, tree::Block block, std::string data)>;
+
 // Feeds each chunk of the copy through the block filter and hands the accepted ones on as blocks.
-// Each chunk is hashed once: the block built for the comparison is the block queued.
+// Each chunk is hashed once, on the hasher's threads: the block built for the comparison is the
+// block queued. The comparison and the send run in read order (the hasher's follow-ups).
 class BlockSink final : public tree::CopyDestination {
  public:
-  BlockSink(const base::Context& ctx, std::shared_ptr<tree::Node> node, bool compare,
-            tree::VolumeTreeIndex& index, TreeLock& lock, ReadQueue& out)
-      : ctx_(ctx),
-        node_(std::move(node)),
-        compare_(compare),
-        index_(index),
-        lock_(lock),
-        out_(out) {}
+  // `failed` is set by `then` when it left the file out: the blocks after are neither read nor
+  // handed on.
+  BlockSink(std::shared_ptr<tree::Node> node, tree::ParallelBlockHasher& hasher,
+            std::shared_ptr<bool> failed, BlockFollowUp then)
+      : node_(std::move(node)),
+        hasher_(hasher),
+        failed_(std::move(failed)),
+        then_(std::move(then)) {}
 
   std::pair<int64_t, base::Status> Write(std::string_view data) override {
-    base::Result<tree::Block> block = tree::CreateBlock(node_, offset_, data);
-    if (!block.ok()) return {0, block.status()};
-    if (compare_) {
-      base::Result<bool> same = [&] {
-        std::lock_guard guard(lock_);
-        return tree::CompareBlock(ctx_, *block, index_);
-      }();
-      if (!same.ok()) return {0, same.status()};
-      if (*same) return Advance(data.size());
-    }
-    ReadBlock item{.Block = std::move(*block), .Data = std::string(data)};
-    item.Block.Data = {};
-    if (!out_.Send(ctx_, std::move(item)).ok()) return {0, tree::CanceledError()};
-    return Advance(data.size());
+    if (*failed_) return {0, base::Status::Error("left out when its blocks went out")};
+    const int64_t offset = offset_;
+    base::Status queued = hasher_.Hash(
+        offset, std::string(data),
+        [node = node_, offset, then = then_, failed = failed_](base::Result<tree::NodeHash> hash,
+                                                               std::string bytes) {
+          if (*failed) return true;
+          tree::Block block{
+              .Node = node, .Offset = offset, .Size = static_cast<int32_t>(bytes.size())};
+          if (hash.ok()) block.Hash = *hash;
+          return then(std::move(hash), std::move(block), std::move(bytes));
+        });
+    if (base::Is(queued, tree::kErrHashingStopped)) return {0, tree::CanceledError()};
+    if (!queued.ok()) return {0, queued};
+    offset_ += static_cast<int64_t>(data.size());
+    return {static_cast<int64_t>(data.size()), base::OkStatus()};
+  }
+
+  // Runs what the file queued; true when a follow-up already left the file out.
+  bool FailedOnItsWay() {
+    (void)hasher_.Flush();
+    return *failed_;
   }
 
  private:
-  std::pair<int64_t, base::Status> Advance(size_t n) {
-    offset_ += static_cast<int64_t>(n);
-    return {static_cast<int64_t>(n), base::OkStatus()};
-  }
-
-  const base::Context& ctx_;
   const std::shared_ptr<tree::Node> node_;
-  const bool compare_;
-  tree::VolumeTreeIndex& index_;
-  TreeLock& lock_;
-  ReadQueue& out_;
+  tree::ParallelBlockHasher& hasher_;
+  const std::shared_ptr<bool> failed_;
+  const BlockFollowUp then_;
   int64_t offset_ = 0;
 };
 
@@ -105,6 +114,7 @@ class ReadStage {
       if (ctx_.Done()) break;
       if (!ReadChange(change)) break;
     }
+    (void)hasher_.Flush();
   }
 
  private:
@@ -177,7 +187,7 @@ class ReadStage {
       file = std::move(*opened);
     }
     const uint64_t size = item.Attr.Size;
-    if (!out_->Send(ctx_, std::move(item)).ok()) {
+    if (!Send(std::move(item))) {
       if (file) (void)file->Close();  // read-only: nothing to lose
       return false;
     }
@@ -188,10 +198,11 @@ class ReadStage {
     const bool compare = !tree::IsAdded(change.Type) && node->IsBlockable();
     tree::FileCopySource whole(*file);
     SizedCopySource src(whole, size);
-    BlockSink sink(ctx_, node, compare, index_, lock_, *out_);
+    auto failed = std::make_shared<bool>(false);
+    BlockSink sink(node, hasher_, failed, SendBlock(path, compare, failed));
     tree::CopyResult copied = tree::CopyBlocks(ctx_, sink, src);
     (void)file->Close();  // read-only: nothing to lose
-    if (!copied.status.ok()) {
+    if (!copied.status.ok() && !sink.FailedOnItsWay()) {
       log::Warn("Failed to read changed file, the file will be excluded from this backup", "path",
                 path, "error", copied.status);
       Exclude(*node, base::Wrap(copied.status, "failed to read file " + path));
@@ -201,6 +212,38 @@ class ReadStage {
       (void)out_->Send(ctx_, ChangeEx{.Change = {.Type = kWithdrawal, .Node = node}});
     }
     return !ctx_.Done();
+  }
+
+  // Queues `item` behind the blocks still being hashed. False when the context ended.
+  bool Send(ReadItem item) {
+    return hasher_.Then([this, item = std::move(item)]() mutable {
+      return out_->Send(ctx_, std::move(item)).ok();
+    });
+  }
+
+  // The follow-up of a file's hashed blocks: compares (`compare`) and queues each block. A block
+  // that cannot be hashed or compared leaves the file out (`failed`), with a withdrawal after the
+  // blocks it already sent.
+  BlockFollowUp SendBlock(const std::string& path, bool compare, std::shared_ptr<bool> failed) {
+    return [this, path, compare, failed](base::Result<tree::NodeHash> hash, tree::Block block,
+                                         std::string data) {
+      base::Result<bool> same = false;
+      if (!hash.ok()) {
+        same = hash.status();
+      } else if (compare) {
+        std::lock_guard guard(lock_);
+        same = tree::CompareBlock(ctx_, block, index_);
+      }
+      if (same.ok() && *same) return true;
+      if (same.ok()) {
+        return out_->Send(ctx_, ReadBlock{.Block = std::move(block), .Data = std::move(data)}).ok();
+      }
+      *failed = true;
+      log::Warn("Failed to read changed file, the file will be excluded from this backup", "path",
+                path, "error", same.status());
+      ExcludeNow(*block.Node, base::Wrap(same.status(), "failed to read file " + path));
+      return out_->Send(ctx_, ChangeEx{.Change = {.Type = kWithdrawal, .Node = block.Node}}).ok();
+    };
   }
 
   // Whether the entry's hashes from its metadata now differ from those of the scan. Read without
@@ -216,15 +259,25 @@ class ReadStage {
     return fresh.DataHash != node.DataHash;
   }
 
+  // Invalidate and Exclude first let out what was read before (so a failure is reported and a
+  // withdrawal queued in read order); ...Now is for the follow-ups, which run in that order.
   void Invalidate(tree::Node& node) {
+    (void)hasher_.Flush();
+    InvalidateNow(node);
+  }
+  void InvalidateNow(tree::Node& node) {
     std::lock_guard guard(lock_);
     node.Invalidate();
   }
 
   // Reports a file left out of this backup and marks it changed for the next one.
   void Exclude(tree::Node& node, base::Status err) {
+    (void)hasher_.Flush();
+    ExcludeNow(node, std::move(err));
+  }
+  void ExcludeNow(tree::Node& node, base::Status err) {
     (void)errs_.Send(ctx_, std::move(err));  // fails only when the attempt ends
-    Invalidate(node);
+    InvalidateNow(node);
     CheckAvailable();
   }
 
@@ -241,6 +294,8 @@ class ReadStage {
   const base::CancelFunc cancel_attempt_;
   TreeLock& lock_;
   const std::shared_ptr<ReadQueue> out_;
+  // Last: its workers stop before the rest of the stage goes.
+  tree::ParallelBlockHasher hasher_;
 };
 
 }  // namespace

@@ -241,5 +241,34 @@ TEST(ReadPipe, FileThatCannotBeReadIsReportedAndLeftOut) {
   }
 }
 
+// A block that cannot be compared with the index (here the index lost its block table) leaves its
+// file out once the block's hash is known, after the blocks read before it: the file's entry is
+// withdrawn and the files after it are read as usual.
+TEST(ReadPipe, FileWhoseBlockCannotBeComparedIsWithdrawn) {
+  Volume vol;
+  vol.Write("big", Bytes(4 * B, 'x'));
+  testing::RunResult first = testing::RunBackup(vol);
+  ASSERT_TRUE(first.errors.empty()) << first.errors.front();
+  const std::string root = vol.dir().path().string();
+  std::string big = Bytes(4 * B, 'x');
+  big[2 * B] ^= 1;
+  vol.Write("big", big);
+  SetMTime(root + "/big", 1000);
+  vol.Write("later", Bytes(3 * B, 'l'));
+  const std::vector<tree::Change> changes = vol.Changes();
+  vol.ExecSQL("ALTER TABLE blocks RENAME TO lost_blocks");
+
+  ReadRun run = RunRead(vol, changes, vol.view());
+  ASSERT_EQ(run.errors.size(), 1u);
+  EXPECT_EQ(run.errors[0].rfind("E failed to read file ./big - ", 0), 0u) << run.errors[0];
+  const Seen& s = run.seen["./big"];
+  EXPECT_EQ(s.change_items, 1);
+  EXPECT_TRUE(s.offsets.empty());
+  EXPECT_TRUE(s.withdrawn);
+  EXPECT_EQ(run.seen["./later"].offsets, (std::vector<int64_t>{0, B, 2 * B}));
+  EXPECT_FALSE(run.seen["./later"].withdrawn);
+  EXPECT_TRUE(run.cause.ok());
+}
+
 }  // namespace
 }  // namespace agent::tasks
