@@ -148,6 +148,12 @@ void RestoreWriters::refuseEntry(const base::Context& /*ctx*/,
         const dt::File& f = files->at(index);
         base::Result<std::string> target = getRestoredFilePath(run_.request, f);
         if (!target.ok()) return;  // refused and counted by the attempt
+        if (run_.lastRestoredFile && f.syn() < run_.lastRestoredFile->syn()) {
+          // Its data and metadata were complete before the bad block came: it stays restored,
+          // and the block is the error.
+          run_.errorCount.fetch_add(1);
+          return;
+        }
         if (handle_.syn() == static_cast<int64_t>(f.syn())) (void)handle_.Close();
         record_.dataFailed.insert(*target);
         Failed(*target);

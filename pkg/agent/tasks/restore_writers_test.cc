@@ -183,5 +183,28 @@ TEST_F(WritersTest, LinksBelowTheTargetAreNeverFollowed) {
   EXPECT_TRUE(Warned("Failed to open file for restore"));
 }
 
+TEST_F(WritersTest, RefusedEntryGetsNothingMoreUnlessItWasComplete) {
+  // f0 is complete when a later block names it; f1 is being written when its block is refused.
+  auto files = std::make_shared<const FileList>(FileList{
+      Entry("/data/sel", "f0", dt::REGULAR, 4, 0), Entry("/data/sel", "f1", dt::REGULAR, 8, 1),
+      Entry("/data/sel", "f2", dt::REGULAR, 4, 2)});
+  {
+    RestoreWriters w(*run_, *view_, record_);
+    w.restoreBlocks(base::Context(), files, {Block(0, 0, "zero"), Block(1, 0, "one!")}, true);
+    w.refuseEntry(base::Context(), files, 0);
+    w.refuseEntry(base::Context(), files, 1);
+    w.restoreBlocks(base::Context(), files, {Block(2, 0, "two!")}, true);
+    w.flushMetadata(base::Context(), files);
+    w.Wait();
+  }
+  EXPECT_EQ(ReadAll(Target("/data/sel/f0")), "zero");
+  EXPECT_EQ(run_->errorCount, 1u);  // the block that named f0
+  EXPECT_TRUE(record_.failed.contains(Target("/data/sel/f1")));
+  EXPECT_NE(fs::last_write_time(Target("/data/sel/f1")),
+            fs::last_write_time(Target("/data/sel/f0")));
+  EXPECT_EQ(run_->restoredFiles, 2u);                                     // f0 and f2
+  EXPECT_TRUE(run_->restoredPaths.Match(Target("/data/sel/f1"), false));  // the purge keeps it
+}
+
 }  // namespace
 }  // namespace agent::tasks

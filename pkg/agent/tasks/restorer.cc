@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -44,6 +45,7 @@ struct EntryInfo {
   bool blocking = false;
   bool cut_marked = false;  // a longer target has been handed over to be cut
   bool refused = false;     // a block of it broke the exchange: nothing more is written for it
+  uint64_t unsettled = 0;   // blocks of a block-mode entry not yet matched, copied or received
 };
 
 class Attempt {
@@ -72,6 +74,13 @@ class Attempt {
   base::Result<std::vector<const dt::File*>> Admit(
       const google::protobuf::RepeatedPtrField<dt::Block>& blocks, bool hash);
   uint64_t SizeAt(const std::string& path) const;
+  // One more block of the entry at `index` matched, was copied or arrived.
+  void Settle(uint64_t index);
+  // True when no entry before the one at `index` still waits for blocks: the writers may then
+  // apply the metadata of the entries before it.
+  bool MetadataMayPass(uint64_t index) const {
+    return unsettled_.empty() || *unsettled_.begin() >= index;
+  }
 
   const RestorerDeps& deps_;
   RestoreRunState& run_;
@@ -81,6 +90,7 @@ class Attempt {
   dt::DownloadBatches batches_;
   std::vector<EntryInfo> entries_;
   uint64_t violations_ = 0;
+  std::set<uint64_t> unsettled_;  // block-mode entries of the latest list still waiting for blocks
   std::unique_ptr<AttemptWriters> writers_;
   std::optional<BlockComparer> target_cmp_;
   std::optional<BlockComparer> source_cmp_;
@@ -211,6 +221,7 @@ base::Status Attempt::OnFileReply(dt::DownloadFilesReply::FileReply reply) {
   const std::shared_ptr<const FileList> list = batches_.Start(std::move(reply));
 
   entries_.assign(list->size(), EntryInfo{});
+  unsettled_.clear();
   dt::DownloadFilesRequest answer;
   auto* files = answer.mutable_file_request();
   for (size_t i = 0; i < list->size(); ++i) {
@@ -237,6 +248,10 @@ base::Status Attempt::OnFileReply(dt::DownloadFilesReply::FileReply reply) {
         local = std::max(local, info->Size);
       }
       e.blocking = dt::WantsBlockHashes(f.size(), local);
+      if (e.blocking) {
+        e.unsettled = (f.size() + kRestoreBlockSize - 1) / kRestoreBlockSize;
+        unsettled_.insert(i);
+      }
     }
     log::Trace("Requesting file", "path", path, "blocking", e.blocking);
     auto* r = files->add_files();
@@ -252,6 +267,11 @@ base::Status Attempt::OnFileReply(dt::DownloadFilesReply::FileReply reply) {
   run_.fileCounter.fetch_add(previous->size());
   if (!sent.ok()) return base::Wrap(sent, "failed to send files request");
   return base::OkStatus();
+}
+
+void Attempt::Settle(uint64_t index) {
+  EntryInfo& e = entries_[index];
+  if (e.unsettled > 0 && --e.unsettled == 0) unsettled_.erase(index);
 }
 
 void Attempt::OnStatsReply(const dt::DownloadFilesReply::StatsReply& reply) {
@@ -304,6 +324,8 @@ base::Result<std::vector<const dt::File*>> Attempt::Admit(
     if (b.syn() < entries_.size()) {
       if (!entries_[b.syn()].refused) {
         entries_[b.syn()].refused = true;
+        entries_[b.syn()].unsettled = 0;
+        unsettled_.erase(b.syn());
         writers_->refuseEntry(ctx_, batches_.current(), b.syn());
       }
     } else {
@@ -339,6 +361,7 @@ base::Status Attempt::OnBlockReply(const dt::DownloadFilesReply::BlockReply& rep
       log::Trace("Local block is equal to remote", "path", path, "offset", b.offset(), "size",
                  same->size());
       run_.updateProgress(path, same->size());
+      Settle(b.syn());
       EntryInfo& e = entries_[b.syn()];
       if (e.target_size > f->size() && !e.cut_marked) {
         // No block of this file may need writing, so nothing would open it: hand over an empty
@@ -367,12 +390,15 @@ base::Status Attempt::OnBlockReply(const dt::DownloadFilesReply::BlockReply& rep
       log::Trace("Local alternate block is equal to remote", "path", path, "offset", b.offset(),
                  "size", alt->size());
       local.push_back(std::move(copy));
+      Settle(b.syn());
       continue;
     }
     log::Trace("Requesting block", "path", path, "offset", b.offset());
     wanted.push_back(static_cast<uint32_t>(i));
   }
-  writers_->restoreBlocks(ctx_, batches_.current(), std::move(local), wanted.empty());
+  const bool applyMetadata =
+      wanted.empty() && (local.empty() || MetadataMayPass(local.back().syn()));
+  writers_->restoreBlocks(ctx_, batches_.current(), std::move(local), applyMetadata);
   log::Trace("Requesting data", "blocks", wanted.size());
   if (base::Status s = stream_->Send(dt::NewBlockRequest(std::move(wanted))); !s.ok()) {
     return base::Wrap(s, "failed to send files request");
@@ -387,9 +413,13 @@ base::Status Attempt::OnDataReply(dt::DownloadFilesReply::DataReply reply) {
   blocks.reserve(reply.data_size());
   for (int i = 0; i < reply.data_size(); ++i) {
     if (owners[i] == nullptr) continue;  // refused entry or block: nothing is written for it
+    if (entries_[reply.data(i).syn()].blocking) Settle(reply.data(i).syn());
     blocks.push_back(std::move(*reply.mutable_data(i)));
   }
-  writers_->restoreBlocks(ctx_, batches_.current(), std::move(blocks), true);
+  // The metadata of a block-mode entry waits until all its blocks are written, also when the
+  // data of an entry after it comes first.
+  const bool applyMetadata = blocks.empty() || MetadataMayPass(blocks.back().syn());
+  writers_->restoreBlocks(ctx_, batches_.current(), std::move(blocks), applyMetadata);
   return base::OkStatus();
 }
 

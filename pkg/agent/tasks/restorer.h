@@ -1,6 +1,8 @@
 // One download attempt of a restore: the DownloadFiles stream with its selection, the answers to
 // the storage service's file lists and block hashes, and the block comparers that find the
-// blocks already on disk. What is to be written goes to the attempt's writers.
+// blocks already on disk. What is to be written goes to the attempt's writers; the metadata of an
+// entry is handed over only once no block-mode entry before it still waits for blocks (its
+// hashes, its copies or its data), whatever order the storage service sends them in.
 //
 // Everything the storage service names is checked before use: an entry whose path would leave the
 // restore's target is refused (not requested, nothing written for it, counted in errorCount). A
@@ -64,8 +66,9 @@ class AttemptWriters {
   // With `applyMetadata`, the metadata of the entries before the last block's entry follows.
   virtual void restoreBlocks(const base::Context& ctx, std::shared_ptr<const FileList> files,
                              std::vector<datatransport::Block> blocks, bool applyMetadata) = 0;
-  // The entry at `index` of `files` broke the exchange: nothing more is written for it, its
-  // metadata is not applied, and it counts as failed (unless a later attempt restores it).
+  // A block of the entry at `index` of `files` broke the exchange: nothing more is written for
+  // it, its metadata is not applied, and it counts as failed (unless a later attempt restores
+  // it). An entry already complete stays restored, and the block counts as an error.
   virtual void refuseEntry(const base::Context& ctx, std::shared_ptr<const FileList> files,
                            uint64_t index) = 0;
   // Blocks until everything handed over has been written.
