@@ -402,12 +402,17 @@ std::optional<grpc::Status> Download::SendHostileBlock(const std::vector<BatchEn
       b.set_syn(target);
       b.set_data(std::string(kImageBlockSize + 1, 'x'));
       break;
+    case HostileEntry::kBlockOffsetOffGrid:
+      b.set_syn(target);
+      b.set_offset(4096);
+      b.set_data("x");
+      break;
     default:
       return std::nullopt;
   }
   hostile_block_sent_ = true;
   dt::DownloadFilesReply reply;
-  *reply.mutable_data_reply()->add_data() = std::move(b);
+  for (int i = 0; i < knobs_.hostile_blocks; ++i) *reply.mutable_data_reply()->add_data() = b;
   return Send(reply);
 }
 

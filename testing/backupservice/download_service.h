@@ -36,8 +36,9 @@
 namespace testing_backupservice {
 
 // Entries and blocks that a hostile storage might send. Entry kinds are added after the real
-// entries of the first batch; block kinds add one DataReply with one block after the data of the
-// first batch that has a requested entry with data (the "target" below).
+// entries of the first batch; block kinds add one DataReply with `hostile_blocks` copies of one
+// block after the data of the first batch that has a requested entry with data (the "target"
+// below).
 enum class HostileEntry {
   kNone,
   kDotDotPath,        // regular file "dotdot-file" in folder "../../etc" (relative, with "..")
@@ -48,6 +49,7 @@ enum class HostileEntry {
   kBlockIndexOutsideBatch,  // block {syn = batch size, offset 0, data "x"}
   kBlockOffsetPastSize,     // block {syn = target, offset = first 256 KiB step past its size}
   kDataTooLong,             // block {syn = target, offset 0, 262145 bytes of 'x'}
+  kBlockOffsetOffGrid,      // block {syn = target, offset 4096, data "x"}
 };
 // The data of the hostile regular files, served when asked.
 inline constexpr char kHostileData[] = "hostile data\n";
@@ -61,6 +63,7 @@ struct DownloadKnobs {
   int stall_after_replies = -1;
   HostileEntry hostile = HostileEntry::kNone;
   std::string hostile_link_target = "/tmp";
+  int hostile_blocks = 1;  // copies of a hostile block kind's block, in one DataReply
   // Absolute backed-up path -> bytes of its data that are served (as if the rest were lost).
   std::map<std::string, uint64_t> partial_data;
 };

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "pkg/agent/tasks/helpers/backoff.h"
@@ -14,6 +17,7 @@
 #include "pkg/sinkkit/helpers.h"
 #include "pkg/sinkkit/log/log.h"
 #include "pkg/sinkkit/ticker.h"
+#include "pkg/sinkkit/utf8.h"
 
 namespace agent::tasks {
 namespace {
@@ -60,17 +64,13 @@ class RestoreTask {
         options_(options),
         fromVolumes_(fromVolumes),
         global_(filesystem::CreateGlobalFilesystem().value()),
-        target_(NewRestoreTargetFilesystem(
-            global_, req.Base ? std::vector<std::string>{*req.Base} : req.Inclusions)),
+        target_(NewRestoreTargetFilesystem(global_, req)),
         point_(newResumePoint(config, req, ctx.clock())) {
     std::shared_ptr<const data::RestoreState> resume = point_->Load();
     const bool resumed = resume != nullptr && !resume->Path.empty();
     purging_ = req.PurgeUnrestored && !resumed;
     if (req.PurgeUnrestored && resumed) {
       log::Warn("Not purging unrestored entries as the restore resumed");
-    }
-    for (const auto& inc : req.Inclusions) {
-      record_.selected.push_back(filesystem::GetComparablePath(filesystem::CleanPath(inc)));
     }
     run_ = std::make_unique<RestoreRunState>(std::move(req), *point_, purging_, resume.get(),
                                              ctx.clock());
@@ -98,7 +98,13 @@ class RestoreTask {
   RestoreWriterRecord record_;
   std::unique_ptr<RestoreRunState> run_;
   base::CancelFunc cancelRestore_;
+  int protocolFailures_ = 0;  // attempts that ended because the stream broke the exchange
 };
+
+// The restored-files count as reported: never above the total the storage service gave.
+uint64_t ReportedFiles(const RestoreRunState& r) {
+  return std::min(r.restoredFiles.load(), r.totalRestoreFiles.load());
+}
 
 base::Status RestoreTask::Run() {
   auto [restoreCtx, cancel] = base::WithCancel(ctx_);
@@ -121,7 +127,8 @@ base::Status RestoreTask::Run() {
     if (!ctx_.Done()) point_->Clear();
     cancelled = run_->restoreCancelled.load();
     if (!cancelled) {
-      if (purging_ && !ctx_.Done()) Purge();
+      // A failed restore never purges: what it did not get to is not "unrestored".
+      if (purging_ && !ctx_.Done() && run_->restoreError.Load().ok()) Purge();
       Finalize();
     }
   }
@@ -149,8 +156,14 @@ base::Status RestoreTask::Attempt(const base::Context& c) {
     run_->restoreError.Store(base::Status());
     return s;
   }
-  log::Warn("Failed to restore files, going to backoff", "error", s);
   run_->restoreError.Store(s);
+  if (base::Is(s, kErrRestoreProtocol) && ++protocolFailures_ >= kRestoreProtocolAttempts) {
+    // The storage service keeps breaking the exchange: trying again would loop for ever.
+    log::Error("Restore stream keeps breaking the download exchange, giving up", "error", s,
+               "attempts", protocolFailures_);
+    return base::OkStatus();  // ends the loop; the restore is reported FAILED
+  }
+  log::Warn("Failed to restore files, going to backoff", "error", s);
   return s;
 }
 
@@ -193,7 +206,7 @@ void RestoreTask::StatusUpdate() {
   req.set_restored_size(static_cast<int64_t>(progress));
   req.set_current_file(r.activeFile.Load());
   req.set_total_files(static_cast<int64_t>(r.totalRestoreFiles.load()));
-  req.set_restored_files(static_cast<int64_t>(r.restoredFiles.load()));
+  req.set_restored_files(static_cast<int64_t>(ReportedFiles(r)));
   *req.mutable_client_time() = ToTimestamp(ctx_.clock().Now());
   req.set_current_speed(static_cast<int64_t>(r.currentSpeed.load()));
   common::CallContext call(*authed);
@@ -217,6 +230,8 @@ void RestoreTask::Purge() {
     return;
   }
   const auto isMount = options_.is_mount_point ? options_.is_mount_point : IsMountRoot;
+  // Folders the purge removed entries from: their restored times are set again at the end.
+  std::set<std::string> touched;
   for (const auto& inc : run_->request.Inclusions) {
     base::Result<std::string> got = getRestoredFilePath(run_->request, inc);
     if (!got.ok()) {
@@ -229,11 +244,19 @@ void RestoreTask::Purge() {
       log::Warn("Not purging below the root of a file system", "path", root);
       continue;
     }
+    // Listed and removed through the restore's view: beneath the root's handle, no link followed.
     base::Result<filesystem::FileInfo> rootInfo =
-        global_->GetFileMetadata(root, filesystem::MetadataStat);
-    const uint64_t dev = rootInfo.ok() ? rootInfo->Dev : 0;
+        target_->GetFileMetadata(root, filesystem::MetadataStat);
+    if (!rootInfo.ok()) {
+      if (!base::Is(rootInfo.status(), base::kNotFound)) {
+        log::Warn("Not purging an included path that cannot be examined", "path", root, "error",
+                  rootInfo.status());
+      }
+      continue;
+    }
+    const uint64_t dev = rootInfo->Dev;
     (void)filesystem::WalkDir(
-        *global_, root, filesystem::MetadataStat, filesystem::WalkPreOrder,
+        *target_, root, filesystem::MetadataStat, filesystem::WalkPreOrder,
         filesystem::WalkSortByName, nullptr,
         [&](const std::string& path, const filesystem::FileInfo& info,
             const base::Status& err) -> base::Status {
@@ -244,6 +267,12 @@ void RestoreTask::Purge() {
           if (path == root) return base::Status();  // the selection itself stays
           const bool isDir = info.Type == filesystem::FileType::FILE_DIRECTORY;
           if (info.Dev != dev) return base::Status::FromKind(filesystem::SkipFile);
+          if (!sinkkit::IsValidUTF8(info.Name)) {
+            // No backup holds such a name as it is (the wire carries a cleaned form), so its
+            // absence from the restore says nothing: it stays, with all it holds.
+            log::Warn("Not purging an entry whose name is not valid UTF-8", "path", path);
+            return isDir ? base::Status::FromKind(filesystem::SkipFile) : base::Status();
+          }
           if (run_->restoredPaths.Match(path, true) || record_.restoredDirs.contains(path)) {
             return base::Status();
           }
@@ -251,9 +280,18 @@ void RestoreTask::Purge() {
           if (base::Status s = target_->RemoveAll(path); !s.ok()) {
             log::Warn("Failed to purge unrestored entry", "path", path, "error", s);
           }
+          touched.insert(filesystem::CleanPath(path + "/.."));
           if (isDir) return base::Status::FromKind(filesystem::SkipFile);
           return base::Status();
         });
+  }
+  for (const auto& dir : touched) {
+    auto it = record_.restoredDirs.find(dir);
+    if (it == record_.restoredDirs.end()) continue;
+    if (base::Status s = target_->SetFileMetadata(dir, filesystem::MetadataTimes, it->second);
+        !s.ok()) {
+      log::Warn("Failed to restore file metadata", "path", dir, "error", s);
+    }
   }
 }
 
@@ -266,7 +304,7 @@ void RestoreTask::Finalize() {
     log::Warn("failed to authorize commander client", "error", authed.status());
     return;
   }
-  const uint64_t restored = r.restoredFiles.load();
+  const uint64_t restored = ReportedFiles(r);
   const uint64_t errors = r.errorCount.load() + record_.failed.size();
   const bool failed = !r.restoreError.Load().ok() || (restored == 0 && errors > 0);
   const uint64_t progress = r.totalProgress.load();
@@ -295,6 +333,12 @@ void RestoreTask::Finalize() {
 base::Status Restore(const base::Context& ctx, const RestoreRequest& request,
                      helpers::ServiceClientCreator& creator, status::StatusNotifier& notifier,
                      data::AgentConfig* config, const RestoreOptions& options) {
+  if (request.Base && !request.Base->starts_with('/')) {
+    // Never resolved against the agent's working folder.
+    return base::Status::FromKind(
+        base::kInvalidArgument,
+        fmt::format("invalid restore location {:?}: not an absolute path", *request.Base));
+  }
   auto storage = creator.CreateStorageClient(request.StorageHost);
   if (!storage.ok()) return base::Wrap(storage.status(), "failed to get storage client");
   Closer closeStorage{[&] { (void)(*storage)->Close(); }};

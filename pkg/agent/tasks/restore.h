@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -33,16 +34,17 @@ inline constexpr int64_t MAX_RESTORE_BACKOFF = 64;
 inline constexpr base::Duration kRestoreSpeedInterval = std::chrono::seconds(1);
 inline constexpr base::Duration kRestoreStatusInterval = std::chrono::seconds(60);
 inline constexpr base::Duration kRestoreCallTimeout = std::chrono::seconds(600);
+// After this many attempts that ended because the stream kept breaking the download exchange
+// (kErrRestoreProtocol), the restore ends as FAILED instead of trying again.
+inline constexpr int kRestoreProtocolAttempts = 3;
 
 // What the writers of one restore keep across its attempts, besides the run state. Touched only
 // by writers (one at a time, under the run state's restoreMutex) and, once every attempt ended,
 // by the restore's own task.
 struct RestoreWriterRecord {
-  // Lower-cased selected paths: a non-empty folder is replaced by a file or a link only at or
-  // below one of them.
-  std::vector<std::string> selected;
-  // Folders the restore made or kept (when purging): the purge keeps them, not what they hold.
-  std::unordered_set<std::string> restoredDirs;
+  // Folders the storage listed (when purging), with their backed-up times: the purge keeps them
+  // (not what they hold) and sets those times again on a folder it removed entries from.
+  std::unordered_map<std::string, filesystem::FileMetadata> restoredDirs;
   // Target paths whose data could not be written in their latest attempt.
   std::unordered_set<std::string> dataFailed;
   // Target paths of entries that failed (folder, creation, data or metadata) and did not succeed
@@ -70,6 +72,8 @@ class RestoreWriters final : public AttemptWriters {
   void flushMetadata(const base::Context& ctx, std::shared_ptr<const FileList> files) override;
   void restoreBlocks(const base::Context& ctx, std::shared_ptr<const FileList> files,
                      std::vector<datatransport::Block> blocks, bool applyMetadata) override;
+  void refuseEntry(const base::Context& ctx, std::shared_ptr<const FileList> files,
+                   uint64_t index) override;
   void Wait() override;
   base::Status Close() override;
 
@@ -86,9 +90,9 @@ class RestoreWriters final : public AttemptWriters {
   void RunQueue();
   void Stop();
   void Failed(const std::string& target);
-  // Makes room for an empty file or a link at `target`; false when a non-empty folder outside
-  // the selection is in the way.
-  bool ClearFor(const datatransport::File& file, const std::string& target);
+  // Makes room for an empty file or a link at `target` (a non-empty folder there is replaced
+  // with a warning; every target lies in the selection).
+  void ClearFor(const std::string& target);
 
   RestoreRunState& run_;
   filesystem::Filesystem& fs_;
@@ -119,13 +123,17 @@ struct RestoreOptions {
 };
 
 // Carries out one restore task (see the top of this file). Returns an error only when set-up
-// fails ("failed to get storage client - ...", "failed to get commander client - ...", "failed
-// to enumerate local asset volumes - ...") or ErrRestoreCancelled when the commander cancelled
-// (no purge, no FinalizeRestore, the resume point cleared). Every other outcome is reported with
-// FinalizeRestore: FAILED when the last attempt failed or every entry handled failed, else
-// COMPLETED, with the per-entry failures in error_count. When `ctx` ends the resume point stays
-// stored for the next run. `config` may be null (the resume point lives in memory only). Waits
-// run on ctx's clock. Blocks the calling task.
+// fails (kInvalidArgument for a Base that is not an absolute path, "failed to get storage client
+// - ...", "failed to get commander client - ...", "failed to enumerate local asset volumes -
+// ...") or ErrRestoreCancelled when the commander cancelled (no purge, no FinalizeRestore, the
+// resume point cleared). Every other outcome is reported with FinalizeRestore: FAILED when the
+// last attempt failed (the stream broke the exchange in kRestoreProtocolAttempts attempts) or
+// every entry handled failed, else COMPLETED, with the per-entry failures in error_count and the
+// restored files never above the total. The purge runs only after a successful download; it
+// keeps every entry the storage listed, restored or not, and every entry whose name is not
+// valid UTF-8, and sets the times of the folders it removed entries from again. When `ctx` ends the
+// resume point stays stored for the next run. `config` may be null (the resume point lives in
+// memory only). Waits run on ctx's clock. Blocks the calling task.
 base::Status Restore(const base::Context& ctx, const RestoreRequest& request,
                      helpers::ServiceClientCreator& creator, status::StatusNotifier& notifier,
                      data::AgentConfig* config, const RestoreOptions& options = {});

@@ -140,26 +140,24 @@ std::string backedUpPath(const datatransport::File& file) {
   return filesystem::JoinPath(file.path(), file.name());
 }
 
+// OK when `path` is absolute, holds no ".." and lies in the selection (any path when there are no
+// inclusions).
+static base::Status CheckSelected(const RestoreRequest& req, std::string_view path) {
+  if (!path.starts_with('/')) return Refuse(path, "not an absolute path");
+  if (HasDotDot(path)) return Refuse(path, "it holds \"..\"");
+  if (req.Inclusions.empty()) return base::OkStatus();
+  const std::string comparable = filesystem::GetComparablePath(filesystem::CleanPath(path));
+  for (const auto& inc : req.Inclusions) {
+    const std::string root = filesystem::GetComparablePath(filesystem::CleanPath(inc));
+    if (AtOrBelow(comparable, root)) return base::OkStatus();
+  }
+  return Refuse(path, "outside the restored selection");
+}
+
 base::Result<std::string> getRestoredFilePath(const RestoreRequest& req, std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return Refuse(path, "it holds NUL");
-  if (!req.Base) {
-    if (!path.starts_with('/')) return Refuse(path, "not an absolute path");
-    if (HasDotDot(path)) return Refuse(path, "it holds \"..\"");
-    std::string cleaned = filesystem::CleanPath(path);
-    if (!req.Inclusions.empty()) {
-      const std::string comparable = filesystem::GetComparablePath(cleaned);
-      bool selected = false;
-      for (const auto& inc : req.Inclusions) {
-        const std::string root = filesystem::GetComparablePath(filesystem::CleanPath(inc));
-        if (AtOrBelow(comparable, root)) {
-          selected = true;
-          break;
-        }
-      }
-      if (!selected) return Refuse(path, "outside the restored selection");
-    }
-    return cleaned;
-  }
+  RETURN_IF_ERROR(CheckSelected(req, path));
+  if (!req.Base) return filesystem::CleanPath(path);
   const std::string& base = *req.Base;
   std::string out;
   bool mapped = false;

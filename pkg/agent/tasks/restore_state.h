@@ -71,10 +71,9 @@ std::string backedUpPath(const datatransport::File& file);
 //   - ReplaceBasePrefix: Base joined with the rest of the path after the first inclusion that is
 //     a prefix of it (compared lower-cased); when none is, as below;
 //   - otherwise Base joined with the escaped path.
-// Joining cleans the result. Error kErrRestorePathRefused, with nothing to be written, when the
-// result would lie outside the target: with Base, a result that is not Base or below it; without
-// Base, a path that is not absolute, holds a ".." element, or lies outside every inclusion; in
-// both cases a path holding NUL.
+// Joining cleans the result. Error kErrRestorePathRefused, with nothing to be written, for a path
+// that is not absolute, holds a ".." element or NUL, or lies outside every inclusion, and with
+// Base for a result that is not Base or below it.
 base::Result<std::string> getRestoredFilePath(const RestoreRequest& req, std::string_view path);
 // The same for an entry, whose name must also be a single element (no "/", not empty).
 base::Result<std::string> getRestoredFilePath(const RestoreRequest& req,

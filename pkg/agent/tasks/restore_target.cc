@@ -14,6 +14,7 @@
 
 #include "pkg/agent/tasks/restore_state.h"
 #include "pkg/base/io.h"
+#include "pkg/base/mutex.h"
 #include "pkg/filesystem/path.h"
 
 namespace agent::tasks {
@@ -83,30 +84,91 @@ base::Status RemoveAt(int dirfd, const std::string& name, const std::string& sho
   return base::Status();
 }
 
+// A handle of the regular file `name` in `dirfd`, opened with `flag` (never truncated before the
+// entry is known to be a regular file), without following a final link and without blocking on
+// a pipe or a device.
+base::Result<std::unique_ptr<filesystem::FileReadWriter>> OpenRegularAt(int dirfd,
+                                                                        const std::string& name,
+                                                                        int flag, mode_t perm,
+                                                                        const std::string& shown) {
+  base::UniqueFd fd;
+  for (;;) {
+    fd.Reset(::openat(dirfd, name.c_str(), (flag & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      perm));
+    if (fd.valid() || errno != EINTR) break;
+  }
+  if (!fd.valid()) return base::ErrnoStatus("open", shown, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::ErrnoStatus("fstat", shown, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return base::Status::FromKind(base::kInvalidArgument,
+                                  fmt::format("open({}) - not a regular file", shown));
+  }
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+  if ((flag & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) {
+    return base::ErrnoStatus("truncate", shown, errno);
+  }
+  return filesystem::NewFileReadWriter(std::move(fd), shown);
+}
+
+// One root of the view and the folder handle everything at or below it is reached through.
+struct Root {
+  std::string path;  // clean
+  std::string
+      anchor;  // the folder of the handle: the root itself (own path followed) or its parent
+  bool follow = false;  // the root's own path is resolved as the system does
+  base::Mutex mu;
+  base::UniqueFd fd ORVEL_GUARDED_BY(mu);  // once valid, kept as long as the view
+};
+
+// A folder handle, borrowed from a root or owned, and the entry's name in it (empty: the folder).
+struct Parent {
+  base::UniqueFd owned;
+  int fd = -1;
+};
+
 class TargetFilesystem final : public filesystem::FilesystemWrapper {
  public:
-  TargetFilesystem(std::shared_ptr<Filesystem> inner, std::vector<std::string> roots)
+  TargetFilesystem(std::shared_ptr<Filesystem> inner, const RestoreRequest& req)
       : FilesystemWrapper(std::move(inner)) {
-    for (auto& r : roots) roots_.push_back(CleanPath(r));
+    auto add = [&](const std::string& p, bool follow) {
+      auto r = std::make_unique<Root>();
+      r->path = CleanPath(p);
+      r->follow = follow;
+      if (follow || r->path == "/") {
+        r->anchor = r->path;
+      } else {
+        const size_t slash = r->path.rfind('/');
+        r->anchor = slash == 0 || slash == std::string::npos ? "/" : r->path.substr(0, slash);
+      }
+      roots_.push_back(std::move(r));
+    };
+    if (req.Base) {
+      add(*req.Base, true);
+    } else {
+      for (const auto& inc : req.Inclusions) add(inc, false);
+    }
   }
 
   base::Status CreateAll(std::string_view p, mode_t perm) override {
     const std::string path = CleanPath(p);
-    const std::string* root = RootOf(path);
+    Root* root = RootOf(path);
     if (root == nullptr) {
+      // A folder on the way to a root is made (or found) when the root's handle is.
       for (const auto& r : roots_) {
-        if (AtOrBelow(r, path)) return inner_->CreateAll(path, perm);
+        if (AtOrBelow(r->path, path)) return Anchor(*r, true).status();
       }
       return Refused(path);
     }
     std::string name;
-    ASSIGN_OR_RETURN(base::UniqueFd dir, OpenParent(path, *root, true, &name));
-    if (name.empty()) return base::Status();  // "/"
-    if (::mkdirat(dir.get(), name.c_str(), perm) != 0 && errno != EEXIST) {
+    ASSIGN_OR_RETURN(Parent dir, OpenParent(path, *root, true, &name));
+    if (name.empty()) return base::Status();  // the root's own folder
+    if (::mkdirat(dir.fd, name.c_str(), perm) != 0 && errno != EEXIST) {
       return base::ErrnoStatus("mkdir", path, errno);
     }
     struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return base::ErrnoStatus("lstat", path, errno);
     }
     if (!S_ISDIR(st.st_mode)) return base::ErrnoStatus("mkdir", path, ENOTDIR);
@@ -115,13 +177,14 @@ class TargetFilesystem final : public filesystem::FilesystemWrapper {
 
   base::Status CreateLink(std::string_view p, std::string_view target) override {
     const std::string path = CleanPath(p);
-    const std::string* root = RootOf(path);
+    Root* root = RootOf(path);
     if (root == nullptr) return Refused(path);
     std::string name;
-    ASSIGN_OR_RETURN(base::UniqueFd dir, OpenParent(path, *root, false, &name));
+    ASSIGN_OR_RETURN(Parent dir, OpenParent(path, *root, false, &name));
+    if (name.empty()) return base::ErrnoStatus("symlink", path, EEXIST);
     const std::string t(target);
     for (;;) {
-      if (::symlinkat(t.c_str(), dir.get(), name.c_str()) == 0) return base::Status();
+      if (::symlinkat(t.c_str(), dir.fd, name.c_str()) == 0) return base::Status();
       if (errno == EINTR) continue;
       return base::ErrnoStatus("symlink", fmt::format("{} {}", t, path), errno);
     }
@@ -130,12 +193,12 @@ class TargetFilesystem final : public filesystem::FilesystemWrapper {
   base::Result<filesystem::FileInfo> GetFileMetadata(std::string_view p,
                                                      filesystem::WhichMetadata which) override {
     const std::string path = CleanPath(p);
-    const std::string* root = RootOf(path);
+    Root* root = RootOf(path);
     if (root == nullptr) return inner_->GetFileMetadata(p, which);
     std::string name;
-    ASSIGN_OR_RETURN(base::UniqueFd dir, OpenParent(path, *root, false, &name));
+    ASSIGN_OR_RETURN(Parent dir, OpenParent(path, *root, false, &name));
     base::UniqueFd fd(
-        ::openat(dir.get(), name.empty() ? "." : name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        ::openat(dir.fd, name.empty() ? "." : name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) return base::ErrnoStatus("lstat", path, errno);
     return filesystem::NativeFilesystemMetadata::GetFileMetadataAt(fd.get(), path, which);
   }
@@ -143,71 +206,109 @@ class TargetFilesystem final : public filesystem::FilesystemWrapper {
   base::Result<std::unique_ptr<filesystem::FileReadWriter>> OpenFile(std::string_view p, int flag,
                                                                      mode_t perm) override {
     const std::string path = CleanPath(p);
-    const std::string* root = RootOf(path);
+    Root* root = RootOf(path);
     const bool writes = (flag & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
     if (root == nullptr) {
       if (writes) return Refused(path);
       return inner_->OpenFile(p, flag, perm);
     }
     std::string name;
-    ASSIGN_OR_RETURN(base::UniqueFd dir, OpenParent(path, *root, false, &name));
+    ASSIGN_OR_RETURN(Parent dir, OpenParent(path, *root, false, &name));
     if (name.empty()) return base::ErrnoStatus("open", path, EISDIR);
-    // Not truncated before the entry is known to be a regular file.
-    base::UniqueFd fd;
+    return OpenRegularAt(dir.fd, name, flag, perm, path);
+  }
+
+  base::Status ReadDirectory(std::string_view p, filesystem::WhichMetadata which,
+                             std::vector<filesystem::FileInfo>& entries) override {
+    entries.clear();
+    const std::string path = CleanPath(p);
+    Root* root = RootOf(path);
+    if (root == nullptr) return inner_->ReadDirectory(p, which, entries);
+    std::string name;
+    ASSIGN_OR_RETURN(Parent parent, OpenParent(path, *root, false, &name));
+    const int fd = ::openat(parent.fd, name.empty() ? "." : name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return base::ErrnoStatus("open", path, errno);
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return base::ErrnoStatus("readdirent", path, err);
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    const bool stat_only = !which.Has(filesystem::MetadataLink) &&
+                           !which.Has(filesystem::MetadataACL) &&
+                           !which.Has(filesystem::MetadataXAttrs);
     for (;;) {
-      fd.Reset(::openat(dir.get(), name.c_str(),
-                        (flag & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, perm));
-      if (fd.valid() || errno != EINTR) break;
+      errno = 0;
+      const struct dirent* de = ::readdir(dir);
+      if (de == nullptr) {
+        if (errno != 0) return base::ErrnoStatus("readdirent", path, errno);
+        return base::Status();
+      }
+      const std::string n = de->d_name;
+      if (n == "." || n == "..") continue;
+      if (stat_only) {
+        struct stat st;
+        if (::fstatat(::dirfd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // vanished since the listing
+          return base::ErrnoStatus("lstat", JoinPath(path, n), errno);
+        }
+        entries.push_back(filesystem::NativeFilesystemMetadata::fileInfoFromOSInfo(st, n));
+        continue;
+      }
+      const base::UniqueFd handle(
+          ::openat(::dirfd(dir), n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!handle.valid()) {
+        if (errno == ENOENT) continue;
+        return base::ErrnoStatus("lstat", JoinPath(path, n), errno);
+      }
+      ASSIGN_OR_RETURN(filesystem::FileInfo info,
+                       filesystem::NativeFilesystemMetadata::GetFileMetadataAt(
+                           handle.get(), JoinPath(path, n), which));
+      entries.push_back(std::move(info));
     }
-    if (!fd.valid()) return base::ErrnoStatus("open", path, errno);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return base::ErrnoStatus("fstat", path, errno);
-    if (!S_ISREG(st.st_mode)) {
-      return base::Status::FromKind(base::kInvalidArgument,
-                                    fmt::format("open({}) - not a regular file", path));
-    }
-    const int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-    if ((flag & O_TRUNC) != 0 && ::ftruncate(fd.get(), 0) != 0) {
-      return base::ErrnoStatus("truncate", path, errno);
-    }
-    return filesystem::NewFileReadWriter(std::move(fd), path);
+  }
+
+  base::Result<std::unique_ptr<filesystem::FileReader>> ReadFile(std::string_view p) override {
+    const std::string path = CleanPath(p);
+    if (RootOf(path) == nullptr) return inner_->ReadFile(p);
+    ASSIGN_OR_RETURN(std::unique_ptr<filesystem::FileReadWriter> f, OpenFile(path, O_RDONLY, 0));
+    return std::unique_ptr<filesystem::FileReader>(std::move(f));
   }
 
   base::Status RemoveAll(std::string_view p) override {
     const std::string path = CleanPath(p);
-    const std::string* root = RootOf(path);
+    Root* root = RootOf(path);
     if (root == nullptr) return Refused(path);
     std::string name;
-    base::Result<base::UniqueFd> dir = OpenParent(path, *root, false, &name);
+    base::Result<Parent> dir = OpenParent(path, *root, false, &name);
     if (!dir.ok()) {
       // A missing folder on the way: nothing to remove.
-      struct stat st;
-      if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return base::Status();
+      if (base::Is(dir.status(), base::kNotFound)) return base::Status();
       return dir.status();
     }
     if (name.empty()) return base::ErrnoStatus("unlinkat", path, EBUSY);
     struct stat st;
-    if (::fstat(dir->get(), &st) != 0) return base::ErrnoStatus("fstat", path, errno);
-    return RemoveAt(dir->get(), name, path, st.st_dev);
+    if (::fstat(dir->fd, &st) != 0) return base::ErrnoStatus("fstat", path, errno);
+    return RemoveAt(dir->fd, name, path, st.st_dev);
   }
 
   base::Status SetFileMetadata(std::string_view p, filesystem::WhichMetadata which,
                                const filesystem::FileMetadata& md) override {
     const std::string path = CleanPath(p);
-    const std::string* root = RootOf(path);
+    Root* root = RootOf(path);
     if (root == nullptr) return Refused(path);
     std::string name;
-    ASSIGN_OR_RETURN(base::UniqueFd dir, OpenParent(path, *root, false, &name));
-    if (name.empty()) return inner_->SetFileMetadata(path, which, md);
+    ASSIGN_OR_RETURN(Parent dir, OpenParent(path, *root, false, &name));
     struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir.fd, name.empty() ? "." : name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return base::ErrnoStatus("lstat", path, errno);
     }
     // The folder is the handle just opened; the entry's own name is never followed by the
     // metadata layer.
     return filesystem::NativeFilesystemMetadata::SetFileMetadata(
-        fmt::format("/proc/self/fd/{}/{}", dir.get(), name), which, md);
+        fmt::format("/proc/self/fd/{}/{}", dir.fd, name.empty() ? "." : name), which, md);
   }
 
  private:
@@ -217,89 +318,127 @@ class TargetFilesystem final : public filesystem::FilesystemWrapper {
   }
 
   // The outermost root that holds `path`.
-  const std::string* RootOf(const std::string& path) const {
-    const std::string* best = nullptr;
+  Root* RootOf(const std::string& path) const {
+    Root* best = nullptr;
     for (const auto& r : roots_) {
-      if (AtOrBelow(path, r) && (best == nullptr || r.size() < best->size())) best = &r;
+      if (AtOrBelow(path, r->path) && (best == nullptr || r->path.size() < best->path.size())) {
+        best = r.get();
+      }
     }
     return best;
   }
 
-  // A handle of the folder that holds `path` and the entry's name in it (empty for "/"). The
-  // root is resolved as the system does; each folder below it is opened without following a
-  // link, and made (0755) when missing and `create` is set.
-  base::Result<base::UniqueFd> OpenParent(const std::string& path, const std::string& root,
-                                          bool create, std::string* name) {
-    if (path == "/") {
-      name->clear();
-      base::UniqueFd fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (!fd.valid()) return base::ErrnoStatus("open", "/", errno);
-      return fd;
-    }
-    std::string start = root;
-    std::vector<std::string> parts;
-    if (path == root) {
-      const size_t slash = root.rfind('/');
-      start = slash == 0 ? "/" : root.substr(0, slash);
-      parts.push_back(root.substr(slash + 1));
+  // The root's folder handle, opened at the first call that finds it (and, with `create`, makes
+  // the missing folders on the way, 0755) and kept from then on. In place, the way from "/" is
+  // walked one folder at a time without following a link. Borrowed: valid as long as the view.
+  base::Result<int> Anchor(Root& r, bool create) {
+    base::MutexLock lock(&r.mu);
+    if (r.fd.valid()) return r.fd.get();
+    base::UniqueFd fd;
+    if (r.follow) {
+      // The administrator's folder: its own path as the system resolves it.
+      if (create) RETURN_IF_ERROR(inner_->CreateAll(r.anchor, 0755));
+      fd.Reset(::open(r.anchor.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!fd.valid()) return base::ErrnoStatus("open", r.anchor, errno);
     } else {
-      parts = Split(std::string_view(path).substr(root == "/" ? 1 : root.size() + 1));
-    }
-    if (create) RETURN_IF_ERROR(inner_->CreateAll(start, 0755));
-    base::UniqueFd fd(::open(start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return base::ErrnoStatus("open", start, errno);
-    *name = parts.back();
-    if (parts.size() > 1) {
-      // The folders on the way in one call that follows no link and stays beneath the root;
-      // where it fails (a folder to make, a link in the way, a kernel without openat2), the
-      // walk below makes or names it.
-      std::string rel;
-      for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (i > 0) rel += '/';
-        rel += parts[i];
+      if (!r.anchor.starts_with('/')) {
+        return base::Status::FromKind(
+            kErrRestorePathRefused,
+            fmt::format("restore root {:?} is not an absolute path", r.path));
       }
-      struct open_how how {};
-      how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-      how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-      long folder;
-      do {
-        folder = ::syscall(SYS_openat2, fd.get(), rel.c_str(), &how, sizeof how);
-      } while (folder < 0 && errno == EINTR);
-      if (folder >= 0) {
-        fd.Reset(static_cast<int>(folder));
-        return fd;
-      }
-    }
-    std::string shown = start;
-    for (size_t i = 0; i + 1 < parts.size(); ++i) {
-      shown = JoinPath(shown, parts[i]);
-      int next =
-          ::openat(fd.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (next < 0 && errno == ENOENT && create) {
-        if (::mkdirat(fd.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
-          return base::ErrnoStatus("mkdir", shown, errno);
+      fd.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!fd.valid()) return base::ErrnoStatus("open", "/", errno);
+      std::string shown;
+      for (const std::string& part : Split(r.anchor)) {
+        shown += "/" + part;
+        int next = ::openat(fd.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create) {
+          if (::mkdirat(fd.get(), part.c_str(), 0755) != 0 && errno != EEXIST) {
+            return base::ErrnoStatus("mkdir", shown, errno);
+          }
+          next = ::openat(fd.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
-        next = ::openat(fd.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+          const int err = errno;
+          struct stat st;
+          if (::fstatat(fd.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISLNK(st.st_mode)) {
+            return base::Status::FromKind(
+                kErrRestorePathRefused,
+                fmt::format("restore root {:?}: {:?} is a symbolic link", r.path, shown));
+          }
+          return base::ErrnoStatus("open", shown, err);
+        }
+        fd.Reset(next);
       }
-      if (next < 0) {
-        const int err = errno;
-        base::Status s = base::ErrnoStatus("open", shown, err == ELOOP ? ENOTDIR : err);
-        errno = err;
-        return s;
-      }
-      fd.Reset(next);
     }
-    return fd;
+    r.fd = std::move(fd);
+    return r.fd.get();
   }
 
-  std::vector<std::string> roots_;
+  // A handle of the folder that holds `path` and the entry's name in it (empty when `path` is
+  // the folder of the root's handle). Each folder below the root's handle is opened without
+  // following a link, and made (0755) when missing and `create` is set.
+  base::Result<Parent> OpenParent(const std::string& path, Root& root, bool create,
+                                  std::string* name) {
+    ASSIGN_OR_RETURN(const int anchor, Anchor(root, create));
+    std::vector<std::string> parts;
+    if (path != root.anchor) {
+      parts = Split(std::string_view(path).substr(root.anchor == "/" ? 1 : root.anchor.size() + 1));
+    }
+    Parent out;
+    out.fd = anchor;
+    name->clear();
+    if (parts.empty()) return out;
+    *name = parts.back();
+    if (parts.size() == 1) return out;
+    // The folders on the way in one call that follows no link and stays beneath the handle;
+    // where it fails (a folder to make, a link in the way, a kernel without openat2), the walk
+    // below makes or names it.
+    std::string rel;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      if (i > 0) rel += '/';
+      rel += parts[i];
+    }
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    long folder;
+    do {
+      folder = ::syscall(SYS_openat2, anchor, rel.c_str(), &how, sizeof how);
+    } while (folder < 0 && errno == EINTR);
+    if (folder >= 0) {
+      out.owned.Reset(static_cast<int>(folder));
+      out.fd = out.owned.get();
+      return out;
+    }
+    std::string shown = root.anchor;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      shown = JoinPath(shown, parts[i]);
+      int next = ::openat(out.fd, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0 && errno == ENOENT && create) {
+        if (::mkdirat(out.fd, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+          return base::ErrnoStatus("mkdir", shown, errno);
+        }
+        next = ::openat(out.fd, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (next < 0) {
+        return base::ErrnoStatus("open", shown, errno == ELOOP ? ENOTDIR : errno);
+      }
+      out.owned.Reset(next);
+      out.fd = next;
+    }
+    return out;
+  }
+
+  std::vector<std::unique_ptr<Root>> roots_;
 };
 
 }  // namespace
 
 std::shared_ptr<filesystem::Filesystem> NewRestoreTargetFilesystem(
-    std::shared_ptr<filesystem::Filesystem> inner, std::vector<std::string> roots) {
-  return std::make_shared<TargetFilesystem>(std::move(inner), std::move(roots));
+    std::shared_ptr<filesystem::Filesystem> inner, const RestoreRequest& req) {
+  return std::make_shared<TargetFilesystem>(std::move(inner), req);
 }
 
 }  // namespace agent::tasks

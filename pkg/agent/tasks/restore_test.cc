@@ -1,7 +1,10 @@
 #include "pkg/agent/tasks/restore.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -95,9 +98,12 @@ class RestoreTest : public testing::BackupServiceTest {
     auto db = testing_util::CreateConfigDatabase(dir_);
     ASSERT_TRUE(db.ok());
     config_ = std::make_shared<data::AgentConfig>(std::move(*db));
-    log::SetHook([this](std::string_view msg, const log::Args&) {
+    log::SetHook([this](std::string_view msg, const log::Args& args) {
       std::lock_guard lock(mu_);
       warnings_.emplace_back(msg);
+      for (const auto& a : args) {
+        if (const auto* o = std::get_if<log::Arg::Other>(&a.value())) details_.push_back(o->text);
+      }
     });
   }
   void TearDown() override {
@@ -112,6 +118,12 @@ class RestoreTest : public testing::BackupServiceTest {
   bool Warned(std::string_view msg) {
     auto w = Warnings();
     return std::find(w.begin(), w.end(), msg) != w.end();
+  }
+  // True when an error logged with a warning holds `text`.
+  bool LoggedError(std::string_view text) {
+    std::lock_guard lock(mu_);
+    return std::any_of(details_.begin(), details_.end(),
+                       [&](const std::string& d) { return d.find(text) != std::string::npos; });
   }
 
   // A source tree with owners, modes, extended attributes, ACLs and times to the nanosecond
@@ -276,6 +288,7 @@ class RestoreTest : public testing::BackupServiceTest {
   status::ImplStatusNotifier notifier_;
   std::mutex mu_;
   std::vector<std::string> warnings_;
+  std::vector<std::string> details_;
 };
 
 TEST_F(RestoreTest, FullRestoreIntoBaseEqualsTheSource) {
@@ -448,6 +461,7 @@ TEST_F(RestoreTest, InPlaceWithoutOwnershipChangesOnlyTimesAndPurgesWhatWasNotRe
   Write("sub/c", "charlie");
   fs::create_directories(src_ + "/emptydir");
   SetTimes(src_ + "/a.txt", 1500000000000000000, 1500000000123456000);
+  SetTimes(src_ + "/sub", 1500000000000000000, 1500000000123456000);
   StoreTree(src_, "b5");
   // The tree changes after the backup.
   Write("a.txt", "changed, longer than before");
@@ -470,6 +484,8 @@ TEST_F(RestoreTest, InPlaceWithoutOwnershipChangesOnlyTimesAndPurgesWhatWasNotRe
             "7:8 600 2017-07-14 02:40:00.123456000 +0000\n");
   EXPECT_EQ(Sh("getfattr --only-values -n user.kept " + Q(src_ + "/a.txt")), "yes");
   EXPECT_EQ(ReadAll(src_ + "/sub/c"), "charlie");
+  // Its times are those of the backup, also after the purge removed sub/extra from it.
+  EXPECT_EQ(Sh("stat -c '%y' " + Q(src_ + "/sub")), "2017-07-14 02:40:00.123456000 +0000\n");
   EXPECT_TRUE(fs::is_directory(src_ + "/emptydir"));  // restored, so not purged
   for (const char* gone : {"extra.txt", "extradir", "sub/extra", "out"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(src_ + "/" + gone))) << gone;
@@ -522,6 +538,10 @@ TEST_F(RestoreTest, LinkEntryThenFileBelowItWritesNothingOutsideBase) {
   EXPECT_TRUE(fs::is_empty(outside_));
   EXPECT_EQ(fs::read_symlink(InBase("hostile-link")), outside_);
   EXPECT_EQ(ReadAll(InBase("a.txt")), "alpha");
+  // The link the storage made up is restored, yet not in its statistics.
+  auto fin = Finalized(r);
+  ASSERT_TRUE(fin.has_value());
+  EXPECT_LE(fin->restored_files(), fin->total_files());
 }
 
 TEST_F(RestoreTest, FilesWhoseDataCannotBeWrittenAreCountedAsErrors) {
@@ -567,6 +587,246 @@ TEST_F(RestoreTest, LinkReplacesANonEmptySelectedFolderWithAWarning) {
   EXPECT_EQ(fs::read_symlink(InBase("l")), "a.txt");
   EXPECT_TRUE(Warned("Replacing a non-empty folder"));
   EXPECT_EQ(Finalized(r)->restored_files(), 2);
+}
+
+// Type, size, modification time and content of every entry below `root` (no access times: a
+// listing may move them).
+std::map<std::string, std::string> Contents(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string p = e.path().string();
+    std::string d = Sh("stat -c '%F %s %y' " + Q(p));
+    if (e.is_symlink()) {
+      d += fs::read_symlink(p).string();
+    } else if (e.is_regular_file()) {
+      d += ReadAll(p);
+    }
+    out[p.substr(root.size() + 1)] = d;
+  }
+  return out;
+}
+
+TEST_F(RestoreTest, InPlaceLinkPlantedOnOrBelowARootLeadsNothingOutside) {
+  struct Case {
+    const char* name;
+    const char* link;  // below the volume folder; "" is the folder itself
+  };
+  for (const Case& c : {Case{"volume", ""}, Case{"parent", "docs"}, Case{"root", "docs/ssh"},
+                        Case{"below", "docs/ssh/keys"}}) {
+    SCOPED_TRACE(c.name);
+    src_ = dir_.Path(std::string("src-") + c.name);
+    outside_ = dir_.Path(std::string("outside-") + c.name);
+    Write("docs/ssh/config", "cfg");
+    Write("docs/ssh/keys/id", "key");
+    Write("docs/other", "other");
+    const std::string backup = std::string("bl-") + c.name;
+    StoreTree(src_, backup);
+    Write("docs/ssh/config", "changed");
+    // Where the link leads: a folder of the same shape with other content.
+    for (const char* rel :
+         {"docs/ssh/config", "docs/ssh/extra", "docs/ssh/keys/id", "docs/ssh/keys/extra"}) {
+      fs::create_directories(fs::path(outside_ + "/" + rel).parent_path());
+      std::ofstream(outside_ + "/" + rel) << "outside " << rel;
+    }
+    const auto before = Contents(outside_);
+    const std::string planted = filesystem::JoinPath(src_, c.link);
+    fs::rename(planted, planted + ".real");
+    fs::create_symlink(filesystem::JoinPath(outside_, c.link), planted);
+    RestoreRequest r = Request(backup, false);
+    r.Inclusions = {src_ + "/docs/ssh"};
+    r.PurgeUnrestored = true;
+
+    ASSERT_TRUE(Run(r).ok());
+
+    EXPECT_EQ(Contents(outside_), before);
+    EXPECT_TRUE(fs::is_symlink(planted));
+    EXPECT_TRUE(LoggedError(planted + "\" is a symbolic link") || LoggedError("(" + planted + ")"));
+    auto fin = Finalized(r);
+    ASSERT_TRUE(fin.has_value());
+    EXPECT_GE(fin->error_count(), 1);
+    if (std::string_view(c.name) == "below") {
+      EXPECT_EQ(ReadAll(src_ + "/docs/ssh/config"), "cfg");  // the rest is restored
+    }
+  }
+}
+
+TEST_F(RestoreTest, PipeAtTheBackedUpPathIsNotWaitedForInBlockMode) {
+  const std::string data = tb::Bytes(3 * 1024 * 1024 + 5, 9);
+  Write("big.bin", data);
+  StoreTree(src_, "bf");
+  for (bool through_link : {false, true}) {
+    SCOPED_TRACE(through_link ? "link to a pipe" : "pipe");
+    // A copy at the target large enough for block mode, and a pipe where the backup was taken.
+    fs::remove_all(base_);
+    fs::create_directories(InBase());
+    std::ofstream(InBase("big.bin")) << "old";
+    fs::resize_file(InBase("big.bin"), 65 * 1024 * 1024);
+    const std::string pipe = src_ + (through_link ? "/pipe" : "/big.bin");
+    fs::remove(src_ + "/big.bin");
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    if (through_link) fs::create_symlink("pipe", src_ + "/big.bin");
+    RestoreRequest r = Request("bf", true);
+    r.RestoreID += through_link ? "-link" : "-pipe";
+
+    Background run(this, [&](const base::Context& ctx) { return Run(r, ctx); });
+    const bool done = run.AdvanceUntilDone(60);
+    if (!done) {
+      // Lets an open that waits for a writer go, so that the test can end.
+      const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(run.Join().ok());
+
+    const auto downloads = storage_->Downloads();
+    ASSERT_FALSE(downloads.empty());
+    ASSERT_FALSE(downloads.back().requests.empty());
+    EXPECT_TRUE(downloads.back().requests[0].file_request().files(0).block());
+    EXPECT_TRUE(ReadAll(InBase("big.bin")) == data);
+    auto fin = Finalized(r);
+    ASSERT_TRUE(fin.has_value());
+    EXPECT_EQ(fin->status(), controlrpc::FinalizeRestoreRequest::COMPLETED);
+    EXPECT_EQ(fin->error_count(), 0);
+    EXPECT_FALSE(Warned("Failed to restore file metadata"));
+  }
+}
+
+TEST_F(RestoreTest, PurgeKeepsAFileThatCouldNotBeWrittenAndNamesThatAreNotUTF8) {
+  Write("a.txt", "alpha");
+  Write("bin/server", "the backed-up server");
+  StoreTree(src_, "bp");
+  // After the backup the server is a running program (no open for writing), and a file whose
+  // name is not valid UTF-8 appears.
+  const std::string server = src_ + "/bin/server";
+  fs::copy_file("/bin/sleep", server, fs::copy_options::overwrite_existing);
+  const std::string odd = src_ + "/odd-\xff-name";
+  std::ofstream(odd) << "kept";
+  Write("extra.txt", "x");
+  pid_t pid = 0;
+  char arg0[] = "sleep";
+  char arg1[] = "600";
+  char* argv[] = {arg0, arg1, nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, server.c_str(), nullptr, nullptr, argv, environ), 0);
+  RestoreRequest r = Request("bp", false);
+  r.PurgeUnrestored = true;
+
+  const base::Status s = Run(r);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+
+  ASSERT_TRUE(s.ok());
+  EXPECT_TRUE(ReadAll(server) == ReadAll("/bin/sleep"));
+  EXPECT_EQ(ReadAll(odd), "kept");
+  EXPECT_EQ(ReadAll(src_ + "/a.txt"), "alpha");
+  EXPECT_FALSE(fs::exists(src_ + "/extra.txt"));
+  EXPECT_TRUE(Warned("Failed to open file for restore"));
+  auto fin = Finalized(r);
+  ASSERT_TRUE(fin.has_value());
+  EXPECT_EQ(fin->status(), controlrpc::FinalizeRestoreRequest::COMPLETED);
+  EXPECT_EQ(fin->error_count(), 1);
+  EXPECT_EQ(fin->restored_files(), 1);
+}
+
+TEST_F(RestoreTest, BadBlockRefusesOnlyItsEntryAndAStreamThatKeepsBreakingEndsFailed) {
+  Write("a.bin", tb::Bytes(100 * 1024, 1));  // the entry the service's bad blocks name
+  Write("b.txt", "bravo");
+  Write("sub/c.txt", "charlie");
+  for (const char* f : {"a.bin", "b.txt", "sub/c.txt"}) {
+    SetTimes(src_ + "/" + f, 1500000000000000000, 1500000000123456000);
+  }
+  StoreTree(src_, "bh");
+  struct Case {
+    tb::HostileEntry knob;
+    int copies;
+  };
+  const int many = static_cast<int>(kRestoreMaxViolations) + 1;
+  const Case cases[] = {
+      {tb::HostileEntry::kBlockIndexOutsideBatch, 1},
+      {tb::HostileEntry::kBlockOffsetPastSize, 1},
+      {tb::HostileEntry::kDataTooLong, 1},
+      {tb::HostileEntry::kBlockOffsetOffGrid, 1},
+      {tb::HostileEntry::kBlockIndexOutsideBatch, many},
+      {tb::HostileEntry::kBlockOffsetOffGrid, many},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "knob " << static_cast<int>(c.knob) << " copies " << c.copies);
+    base_ = dir_.Path("base-" + std::to_string(++n));
+    fs::create_directories(InBase());
+    std::ofstream(InBase("extra")) << "not in the backup";
+    storage_->UpdateKnobs([&](tb::StorageKnobs& k) {
+      k.download.hostile = c.knob;
+      k.download.hostile_blocks = c.copies;
+    });
+    RestoreRequest r = Request("bh", true);
+    r.RestoreID += std::to_string(n);
+    r.PurgeUnrestored = true;
+    const size_t downloads = storage_->Downloads().size();
+
+    Background run(this, [&](const base::Context& ctx) { return Run(r, ctx); });
+    ASSERT_TRUE(run.AdvanceUntilDone(300));
+    ASSERT_TRUE(run.Join().ok());
+
+    auto fin = Finalized(r);
+    ASSERT_TRUE(fin.has_value());
+    if (c.copies == many) {
+      EXPECT_EQ(fin->status(), controlrpc::FinalizeRestoreRequest::FAILED);
+      EXPECT_EQ(storage_->Downloads().size() - downloads,
+                static_cast<size_t>(kRestoreProtocolAttempts));
+      EXPECT_TRUE(fs::exists(InBase("extra")));  // a failed restore purges nothing
+      continue;
+    }
+    EXPECT_EQ(fin->status(), controlrpc::FinalizeRestoreRequest::COMPLETED);
+    EXPECT_EQ(storage_->Downloads().size() - downloads, 1u);
+    EXPECT_EQ(fin->error_count(), 1);
+    // The bad block came after a.bin was complete: nothing of it is written.
+    EXPECT_EQ(fin->restored_files(), 3);
+    for (const char* f : {"a.bin", "b.txt", "sub/c.txt"}) {
+      EXPECT_EQ(ReadAll(InBase(f)), ReadAll(src_ + "/" + f)) << f;
+      EXPECT_EQ(MTime(InBase(f)), MTime(src_ + "/" + f)) << f;
+    }
+    EXPECT_FALSE(fs::exists(InBase("extra")));
+  }
+}
+
+TEST_F(RestoreTest, BlockModeFileGetsItsMetadataOnlyOnceItsDataIsWritten) {
+  // big.bin compares with its copy at the backed-up path (above 64 MiB), there is none at the
+  // target; small.txt comes after it in the list, and its data before big.bin's blocks.
+  const std::string data = tb::Bytes(3 * 1024 * 1024 + 5, 4);
+  Write("big.bin", data);
+  Write("small.txt", "small");
+  SetTimes(src_ + "/big.bin", 1500000000000000000, 1500000000123456000);
+  StoreTree(src_, "bm");
+  fs::resize_file(src_ + "/big.bin", 65 * 1024 * 1024);
+  const RestoreRequest r = Request("bm", true);
+
+  ASSERT_TRUE(Run(r).ok());
+
+  EXPECT_TRUE(ReadAll(InBase("big.bin")) == data);
+  EXPECT_EQ(Sh("stat -c '%y' " + Q(InBase("big.bin"))), "2017-07-14 02:40:00.123456000 +0000\n");
+  EXPECT_FALSE(Warned("Failed to restore file metadata"));
+  auto fin = Finalized(r);
+  ASSERT_TRUE(fin.has_value());
+  EXPECT_EQ(fin->restored_files(), 2);
+  EXPECT_EQ(fin->error_count(), 0);
+}
+
+TEST_F(RestoreTest, RelativeRestoreLocationIsRefused) {
+  Write("a.txt", "alpha");
+  StoreTree(src_, "br");
+  for (const char* where : {"../../x", "rel", ""}) {
+    SCOPED_TRACE(where);
+    RestoreRequest r = Request("br", false);
+    r.Base = where;
+    r.RestoreID += where;
+    const base::Status s = Run(r);
+    EXPECT_TRUE(base::Is(s, base::kInvalidArgument)) << s.message();
+    EXPECT_THAT(s.message(), HasSubstr("not an absolute path"));
+    EXPECT_FALSE(Finalized(r).has_value());
+  }
+  EXPECT_TRUE(storage_->Downloads().empty());
 }
 
 }  // namespace

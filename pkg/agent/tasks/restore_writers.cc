@@ -22,12 +22,6 @@ std::string Parent(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool AtOrBelow(std::string_view path, std::string_view root) {
-  if (root == "/") return path.starts_with('/');
-  return path == root ||
-         (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
-}
-
 filesystem::FileMetadata MetadataOf(const dt::File& f) {
   filesystem::FileMetadata md;
   md.CreateTime = f.ctime();
@@ -147,6 +141,26 @@ void RestoreWriters::restoreBlocks(const base::Context& ctx, std::shared_ptr<con
       bytes);
 }
 
+void RestoreWriters::refuseEntry(const base::Context& /*ctx*/,
+                                 std::shared_ptr<const FileList> files, uint64_t index) {
+  HandOver(
+      [this, files = std::move(files), index] {
+        const dt::File& f = files->at(index);
+        base::Result<std::string> target = getRestoredFilePath(run_.request, f);
+        if (!target.ok()) return;  // refused and counted by the attempt
+        if (run_.lastRestoredFile && f.syn() < run_.lastRestoredFile->syn()) {
+          // Its data and metadata were complete before the bad block came: it stays restored,
+          // and the block is the error.
+          run_.errorCount.fetch_add(1);
+          return;
+        }
+        if (handle_.syn() == static_cast<int64_t>(f.syn())) (void)handle_.Close();
+        record_.dataFailed.insert(*target);
+        Failed(*target);
+      },
+      0);
+}
+
 void RestoreWriters::restoreBlock(const dt::File& file, const dt::Block& block) {
   base::Status opened = handle_.OpenHandle(
       static_cast<int64_t>(file.syn()),
@@ -166,9 +180,7 @@ void RestoreWriters::restoreBlock(const dt::File& file, const dt::Block& block) 
           (void)(*f)->Close();  // the truncate's error is the one to report
           return s;
         }
-        // From here on the file holds data of this restore: the purge keeps it.
         record_.dataFailed.erase(handlePath_);
-        if (run_.purging) run_.restoredPaths.Insert(handlePath_);
         return f;
       });
   if (!opened.ok()) {
@@ -187,25 +199,14 @@ void RestoreWriters::restoreBlock(const dt::File& file, const dt::Block& block) 
 
 void RestoreWriters::Failed(const std::string& target) { record_.failed.insert(target); }
 
-bool RestoreWriters::ClearFor(const dt::File& file, const std::string& target) {
+void RestoreWriters::ClearFor(const std::string& target) {
   base::Result<filesystem::FileInfo> info = fs_.GetFileMetadata(target, filesystem::MetadataStat);
   if (info.ok() && info->Type == filesystem::FileType::FILE_DIRECTORY) {
     std::vector<filesystem::FileInfo> entries;
     const base::Status listed = fs_.ReadDirectory(target, filesystem::MetadataStat, entries);
-    if (!listed.ok() || !entries.empty()) {
-      const std::string comparable = filesystem::GetComparablePath(backedUpPath(file));
-      const bool selected = std::any_of(record_.selected.begin(), record_.selected.end(),
-                                        [&](const auto& s) { return AtOrBelow(comparable, s); });
-      if (!selected) {
-        log::Warn("Not replacing a non-empty folder outside the restored selection", "path",
-                  target);
-        return false;
-      }
-      log::Warn("Replacing a non-empty folder", "path", target);
-    }
+    if (!listed.ok() || !entries.empty()) log::Warn("Replacing a non-empty folder", "path", target);
   }
   (void)fs_.RemoveAll(target);  // the creation that follows reports
-  return true;
 }
 
 uint64_t RestoreWriters::restoreMetadata(const base::Context& /*ctx*/, const FileList& files,
@@ -223,6 +224,18 @@ uint64_t RestoreWriters::restoreMetadata(const base::Context& /*ctx*/, const Fil
     if (!got.ok()) continue;  // refused and counted by the attempt
     const std::string& target = *got;
     const bool isDir = f.type() == dt::DIRECTORY;
+    if (run_.purging) {
+      // Whatever becomes of it here, an entry the storage listed is never purged: a file whose
+      // data could not be written keeps the copy that was there.
+      if (isDir) {
+        filesystem::FileMetadata times;
+        times.ModTime = f.mtime();
+        times.AccessTime = f.atime();
+        record_.restoredDirs[target] = times;
+      } else {
+        run_.restoredPaths.Insert(target);
+      }
+    }
     const bool isLink = f.type() == dt::SYMLINK;
     const bool isEmpty = f.type() == dt::REGULAR && f.size() == 0;
     if (isDir || isLink || isEmpty) {
@@ -232,14 +245,10 @@ uint64_t RestoreWriters::restoreMetadata(const base::Context& /*ctx*/, const Fil
         Failed(target);
         continue;
       }
-      if (isDir && run_.purging) record_.restoredDirs.insert(target);
     }
     if (isEmpty) {
       log::Trace("Restoring empty file", "path", target);
-      if (!ClearFor(f, target)) {
-        Failed(target);
-        continue;
-      }
+      ClearFor(target);
       base::Result<std::unique_ptr<filesystem::FileReadWriter>> created =
           fs_.OpenFile(target, O_WRONLY | O_CREAT | O_TRUNC, 0644);
       base::Status s = created.status();
@@ -249,19 +258,14 @@ uint64_t RestoreWriters::restoreMetadata(const base::Context& /*ctx*/, const Fil
         Failed(target);
         continue;
       }
-      if (run_.purging) run_.restoredPaths.Insert(target);
     } else if (isLink) {
       log::Trace("Restoring symlink file", "path", target);
-      if (!ClearFor(f, target)) {
-        Failed(target);
-        continue;
-      }
+      ClearFor(target);
       if (base::Status s = fs_.CreateLink(target, f.link()); !s.ok()) {
         log::Warn("Failed to restore symlink", "path", target, "error", s);
         Failed(target);
         continue;
       }
-      if (run_.purging) run_.restoredPaths.Insert(target);
     }
     if (!isDir && record_.dataFailed.contains(target)) {
       // Its data is incomplete: not restored, and left without the times and owner of a
@@ -276,7 +280,8 @@ uint64_t RestoreWriters::restoreMetadata(const base::Context& /*ctx*/, const Fil
       continue;
     }
     if (isDir) {
-      record_.failed.erase(target);
+      // A folder a block was refused for stays counted.
+      if (!record_.dataFailed.contains(target)) record_.failed.erase(target);
       continue;
     }
     record_.failed.erase(target);
@@ -285,7 +290,6 @@ uint64_t RestoreWriters::restoreMetadata(const base::Context& /*ctx*/, const Fil
       run_.restoredFiles.fetch_add(1);
       record_.lastCounted = path;
     }
-    if (run_.purging) run_.restoredPaths.Insert(target);
   }
   return n;
 }

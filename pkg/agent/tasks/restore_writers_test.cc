@@ -56,8 +56,7 @@ class WritersTest : public ::testing::Test {
     point_ = newResumePoint(nullptr, req_);
     run_ = std::make_unique<RestoreRunState>(req_, *point_, true, nullptr,
                                              base::SystemClock::Default());
-    record_.selected = {"/data/sel"};
-    view_ = NewRestoreTargetFilesystem(filesystem::CreateGlobalFilesystem().value(), {*req_.Base});
+    view_ = NewRestoreTargetFilesystem(filesystem::CreateGlobalFilesystem().value(), req_);
     log::SetHook([this](std::string_view msg, const log::Args&) {
       std::lock_guard lock(mu_);
       warnings_.emplace_back(msg);
@@ -145,30 +144,19 @@ TEST_F(WritersTest, HandOversQueueUpToTheBoundWhileTheWriterIsBusy) {
   EXPECT_EQ(run_->totalProgress, want.size());
 }
 
-TEST_F(WritersTest, NonEmptyFolderIsReplacedOnlyWhenSelected) {
-  struct Case {
-    const char* folder;
-    bool replaced;
-    const char* warning;
-  };
-  for (const Case& c :
-       {Case{"/data/sel", true, "Replacing a non-empty folder"},
-        Case{"/data", false, "Not replacing a non-empty folder outside the restored selection"}}) {
-    const std::string target = Target(std::string(c.folder) + "/l");
-    fs::create_directories(target + "/inner");
-    auto link = Entry(c.folder, "l", dt::SYMLINK, 0, 0);
-    link.set_link("elsewhere");
-    auto files = std::make_shared<const FileList>(FileList{link});
-    {
-      RestoreWriters w(*run_, *view_, record_);
-      w.flushMetadata(base::Context(), files);
-      w.Wait();
-    }
-    EXPECT_EQ(fs::is_symlink(target), c.replaced) << c.folder;
-    EXPECT_EQ(fs::exists(target + "/inner"), !c.replaced) << c.folder;
-    EXPECT_EQ(record_.failed.contains(target), !c.replaced) << c.folder;
-    EXPECT_TRUE(Warned(c.warning)) << c.folder;
+TEST_F(WritersTest, NonEmptyFolderIsReplacedWithAWarning) {
+  const std::string target = Target("/data/sel/l");
+  fs::create_directories(target + "/inner");
+  auto link = Entry("/data/sel", "l", dt::SYMLINK, 0, 0);
+  link.set_link("elsewhere");
+  {
+    RestoreWriters w(*run_, *view_, record_);
+    w.flushMetadata(base::Context(), std::make_shared<const FileList>(FileList{link}));
+    w.Wait();
   }
+  EXPECT_EQ(fs::read_symlink(target), "elsewhere");
+  EXPECT_FALSE(record_.failed.contains(target));
+  EXPECT_TRUE(Warned("Replacing a non-empty folder"));
 }
 
 TEST_F(WritersTest, LinksBelowTheTargetAreNeverFollowed) {
@@ -193,6 +181,29 @@ TEST_F(WritersTest, LinksBelowTheTargetAreNeverFollowed) {
   EXPECT_EQ(fs::read_symlink(Target("/data/sel/l")), outside);
   EXPECT_EQ(run_->restoredFiles, 1u);  // the link only
   EXPECT_TRUE(Warned("Failed to open file for restore"));
+}
+
+TEST_F(WritersTest, RefusedEntryGetsNothingMoreUnlessItWasComplete) {
+  // f0 is complete when a later block names it; f1 is being written when its block is refused.
+  auto files = std::make_shared<const FileList>(FileList{
+      Entry("/data/sel", "f0", dt::REGULAR, 4, 0), Entry("/data/sel", "f1", dt::REGULAR, 8, 1),
+      Entry("/data/sel", "f2", dt::REGULAR, 4, 2)});
+  {
+    RestoreWriters w(*run_, *view_, record_);
+    w.restoreBlocks(base::Context(), files, {Block(0, 0, "zero"), Block(1, 0, "one!")}, true);
+    w.refuseEntry(base::Context(), files, 0);
+    w.refuseEntry(base::Context(), files, 1);
+    w.restoreBlocks(base::Context(), files, {Block(2, 0, "two!")}, true);
+    w.flushMetadata(base::Context(), files);
+    w.Wait();
+  }
+  EXPECT_EQ(ReadAll(Target("/data/sel/f0")), "zero");
+  EXPECT_EQ(run_->errorCount, 1u);  // the block that named f0
+  EXPECT_TRUE(record_.failed.contains(Target("/data/sel/f1")));
+  EXPECT_NE(fs::last_write_time(Target("/data/sel/f1")),
+            fs::last_write_time(Target("/data/sel/f0")));
+  EXPECT_EQ(run_->restoredFiles, 2u);                                     // f0 and f2
+  EXPECT_TRUE(run_->restoredPaths.Match(Target("/data/sel/f1"), false));  // the purge keeps it
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
 
-#include "pkg/agent/tasks/helpers/indexed_handle.h"
 #include "pkg/common/call_context.h"
 #include "pkg/common/utf8check.h"
 #include "pkg/datatransport/download.h"
@@ -44,6 +44,8 @@ struct EntryInfo {
   bool requested = false;
   bool blocking = false;
   bool cut_marked = false;  // a longer target has been handed over to be cut
+  bool refused = false;     // a block of it broke the exchange: nothing more is written for it
+  uint64_t unsettled = 0;   // blocks of a block-mode entry not yet matched, copied or received
 };
 
 class Attempt {
@@ -65,7 +67,20 @@ class Attempt {
   // The entry a block of a hash (`hash` true) or data reply names, after every check; nullptr
   // with OK for a refused entry, whose blocks are dropped.
   base::Result<const dt::File*> Check(const dt::Block& block, bool hash) const;
+  // The entries of a reply's blocks after every check, in the blocks' order; nullptr for a block
+  // that is dropped. A block that breaks the exchange is logged and refuses its entry (handed to
+  // the writers, counted once) or, naming none, is counted itself; past kRestoreMaxViolations in
+  // this attempt the attempt ends with kErrRestoreProtocol.
+  base::Result<std::vector<const dt::File*>> Admit(
+      const google::protobuf::RepeatedPtrField<dt::Block>& blocks, bool hash);
   uint64_t SizeAt(const std::string& path) const;
+  // One more block of the entry at `index` matched, was copied or arrived.
+  void Settle(uint64_t index);
+  // True when no entry before the one at `index` still waits for blocks: the writers may then
+  // apply the metadata of the entries before it.
+  bool MetadataMayPass(uint64_t index) const {
+    return unsettled_.empty() || *unsettled_.begin() >= index;
+  }
 
   const RestorerDeps& deps_;
   RestoreRunState& run_;
@@ -74,6 +89,8 @@ class Attempt {
   base::CancelFunc cancel_;
   dt::DownloadBatches batches_;
   std::vector<EntryInfo> entries_;
+  uint64_t violations_ = 0;
+  std::set<uint64_t> unsettled_;  // block-mode entries of the latest list still waiting for blocks
   std::unique_ptr<AttemptWriters> writers_;
   std::optional<BlockComparer> target_cmp_;
   std::optional<BlockComparer> source_cmp_;
@@ -204,6 +221,7 @@ base::Status Attempt::OnFileReply(dt::DownloadFilesReply::FileReply reply) {
   const std::shared_ptr<const FileList> list = batches_.Start(std::move(reply));
 
   entries_.assign(list->size(), EntryInfo{});
+  unsettled_.clear();
   dt::DownloadFilesRequest answer;
   auto* files = answer.mutable_file_request();
   for (size_t i = 0; i < list->size(); ++i) {
@@ -230,6 +248,10 @@ base::Status Attempt::OnFileReply(dt::DownloadFilesReply::FileReply reply) {
         local = std::max(local, info->Size);
       }
       e.blocking = dt::WantsBlockHashes(f.size(), local);
+      if (e.blocking) {
+        e.unsettled = (f.size() + kRestoreBlockSize - 1) / kRestoreBlockSize;
+        unsettled_.insert(i);
+      }
     }
     log::Trace("Requesting file", "path", path, "blocking", e.blocking);
     auto* r = files->add_files();
@@ -247,6 +269,11 @@ base::Status Attempt::OnFileReply(dt::DownloadFilesReply::FileReply reply) {
   return base::OkStatus();
 }
 
+void Attempt::Settle(uint64_t index) {
+  EntryInfo& e = entries_[index];
+  if (e.unsettled > 0 && --e.unsettled == 0) unsettled_.erase(index);
+}
+
 void Attempt::OnStatsReply(const dt::DownloadFilesReply::StatsReply& reply) {
   run_.totalRestoreFiles = reply.total_files();
   run_.totalRestoreSize = reply.total_size();
@@ -259,8 +286,8 @@ base::Result<const dt::File*> Attempt::Check(const dt::Block& block, bool hash) 
   if (!named.ok()) return Violation(named.status().message());
   const dt::File* file = *named;
   const EntryInfo& e = entries_[block.syn()];
-  const std::string path = backedUpPath(*file);
   if (!e.target) return nullptr;
+  const std::string path = backedUpPath(*file);
   if (!dt::IsRequested(*file)) {
     return Violation(fmt::format("block for {:?}, which has no data", path));
   }
@@ -279,7 +306,40 @@ base::Result<const dt::File*> Attempt::Check(const dt::Block& block, bool hash) 
                     "longer than a block",
                     path, block.offset(), block.data().size(), file->size()));
   }
+  if (e.refused) return nullptr;
   return file;
+}
+
+base::Result<std::vector<const dt::File*>> Attempt::Admit(
+    const google::protobuf::RepeatedPtrField<dt::Block>& blocks, bool hash) {
+  std::vector<const dt::File*> owners(blocks.size(), nullptr);
+  for (int i = 0; i < blocks.size(); ++i) {
+    const dt::Block& b = blocks[i];
+    base::Result<const dt::File*> f = Check(b, hash);
+    if (f.ok()) {
+      owners[i] = *f;
+      continue;
+    }
+    log::Warn("Refusing a restore block that breaks the download exchange", "error", f.status());
+    if (b.syn() < entries_.size()) {
+      if (!entries_[b.syn()].refused) {
+        entries_[b.syn()].refused = true;
+        entries_[b.syn()].unsettled = 0;
+        unsettled_.erase(b.syn());
+        writers_->refuseEntry(ctx_, batches_.current(), b.syn());
+      }
+    } else {
+      run_.errorCount.fetch_add(1);
+    }
+    if (++violations_ > kRestoreMaxViolations) {
+      return Violation(fmt::format("{} blocks broke the download exchange", violations_));
+    }
+  }
+  // Blocks of an entry refused by a later block of the same reply are dropped too.
+  for (int i = 0; i < blocks.size(); ++i) {
+    if (owners[i] != nullptr && entries_[blocks[i].syn()].refused) owners[i] = nullptr;
+  }
+  return owners;
 }
 
 base::Status Attempt::OnBlockReply(const dt::DownloadFilesReply::BlockReply& reply) {
@@ -288,24 +348,20 @@ base::Status Attempt::OnBlockReply(const dt::DownloadFilesReply::BlockReply& rep
     log::Trace("Block reply with requesting disabled is no-op");
     return base::OkStatus();
   }
-  std::vector<const dt::File*> owners;
-  owners.reserve(reply.blocks_size());
-  for (const auto& b : reply.blocks()) {
-    ASSIGN_OR_RETURN(const dt::File* f, Check(b, true));
-    owners.push_back(f);
-  }
+  ASSIGN_OR_RETURN(const std::vector<const dt::File*> owners, Admit(reply.blocks(), true));
   std::vector<dt::Block> local;
   uint64_t local_bytes = 0;
   std::vector<uint32_t> wanted;
   for (int i = 0; i < reply.blocks_size(); ++i) {
     const dt::Block& b = reply.blocks(i);
     const dt::File* f = owners[i];
-    if (f == nullptr) continue;  // refused entry: never requested, nothing to fetch
+    if (f == nullptr) continue;  // refused entry or block: nothing to fetch
     const std::string path = backedUpPath(*f);
     if (auto same = target_cmp_->compare(*f, b)) {
       log::Trace("Local block is equal to remote", "path", path, "offset", b.offset(), "size",
                  same->size());
       run_.updateProgress(path, same->size());
+      Settle(b.syn());
       EntryInfo& e = entries_[b.syn()];
       if (e.target_size > f->size() && !e.cut_marked) {
         // No block of this file may need writing, so nothing would open it: hand over an empty
@@ -334,12 +390,15 @@ base::Status Attempt::OnBlockReply(const dt::DownloadFilesReply::BlockReply& rep
       log::Trace("Local alternate block is equal to remote", "path", path, "offset", b.offset(),
                  "size", alt->size());
       local.push_back(std::move(copy));
+      Settle(b.syn());
       continue;
     }
     log::Trace("Requesting block", "path", path, "offset", b.offset());
     wanted.push_back(static_cast<uint32_t>(i));
   }
-  writers_->restoreBlocks(ctx_, batches_.current(), std::move(local), wanted.empty());
+  const bool applyMetadata =
+      wanted.empty() && (local.empty() || MetadataMayPass(local.back().syn()));
+  writers_->restoreBlocks(ctx_, batches_.current(), std::move(local), applyMetadata);
   log::Trace("Requesting data", "blocks", wanted.size());
   if (base::Status s = stream_->Send(dt::NewBlockRequest(std::move(wanted))); !s.ok()) {
     return base::Wrap(s, "failed to send files request");
@@ -349,14 +408,18 @@ base::Status Attempt::OnBlockReply(const dt::DownloadFilesReply::BlockReply& rep
 
 base::Status Attempt::OnDataReply(dt::DownloadFilesReply::DataReply reply) {
   log::Trace("Received data reply", "blocks", reply.data_size());
+  ASSIGN_OR_RETURN(const std::vector<const dt::File*> owners, Admit(reply.data(), false));
   std::vector<dt::Block> blocks;
   blocks.reserve(reply.data_size());
-  for (auto& b : *reply.mutable_data()) {
-    ASSIGN_OR_RETURN(const dt::File* f, Check(b, false));
-    if (f == nullptr) continue;  // refused entry: nothing is written for it
-    blocks.push_back(std::move(b));
+  for (int i = 0; i < reply.data_size(); ++i) {
+    if (owners[i] == nullptr) continue;  // refused entry or block: nothing is written for it
+    if (entries_[reply.data(i).syn()].blocking) Settle(reply.data(i).syn());
+    blocks.push_back(std::move(*reply.mutable_data(i)));
   }
-  writers_->restoreBlocks(ctx_, batches_.current(), std::move(blocks), true);
+  // The metadata of a block-mode entry waits until all its blocks are written, also when the
+  // data of an entry after it comes first.
+  const bool applyMetadata = blocks.empty() || MetadataMayPass(blocks.back().syn());
+  writers_->restoreBlocks(ctx_, batches_.current(), std::move(blocks), applyMetadata);
   return base::OkStatus();
 }
 
@@ -373,7 +436,8 @@ BlockComparer makeHashBlockFunc(const RestoreRequest& req, bool source,
   }
   struct State {
     std::string buffer = std::string(kRestoreBlockSize, '\0');
-    helpers::IndexedHandle handle;
+    int64_t syn = -1;  // the entry `file` belongs to; its open is not tried again
+    std::unique_ptr<filesystem::FileReader> file;
     std::string path;
   };
   auto state = std::make_shared<State>();
@@ -381,29 +445,37 @@ BlockComparer makeHashBlockFunc(const RestoreRequest& req, bool source,
   auto compare = [state, request = std::move(request), source, &fs](
                      const dt::File& file,
                      const dt::Block& block) -> std::optional<std::string_view> {
-    base::Status opened = state->handle.OpenHandle(
-        static_cast<int64_t>(file.syn()),
-        [&]() -> base::Result<std::unique_ptr<filesystem::FileReadWriter>> {
-          if (source) {
-            state->path = backedUpPath(file);
-          } else {
-            ASSIGN_OR_RETURN(state->path, getRestoredFilePath(request, file));
-          }
-          log::Trace("Opening file for blocking", "path", state->path);
-          return fs.OpenFile(state->path, O_RDONLY, 0);
-        });
-    if (!opened.ok()) {
-      log::Trace("Blocking restore file is not available", "path", state->path, "error", opened);
-      return std::nullopt;
+    if (state->syn != static_cast<int64_t>(file.syn())) {
+      state->file.reset();  // read-only
+      state->syn = static_cast<int64_t>(file.syn());
+      base::Result<std::unique_ptr<filesystem::FileReader>> opened = [&] {
+        if (source) {
+          state->path = backedUpPath(file);
+        } else {
+          base::Result<std::string> target = getRestoredFilePath(request, file);
+          if (!target.ok())
+            return base::Result<std::unique_ptr<filesystem::FileReader>>(target.status());
+          state->path = *target;
+        }
+        log::Trace("Opening file for blocking", "path", state->path);
+        // As the views read: no final link followed, a pipe or a device never waited for.
+        return fs.ReadFile(state->path);
+      }();
+      if (!opened.ok()) {
+        log::Trace("Blocking restore file is not available", "path", state->path, "error",
+                   opened.status());
+        return std::nullopt;
+      }
+      state->file = std::move(*opened);
     }
-    filesystem::FileReadWriter* f = state->handle.GetHandle();
+    filesystem::FileReader* f = state->file.get();
     if (f == nullptr) return std::nullopt;
     base::Result<size_t> n =
         f->ReadAt(state->buffer.data(), state->buffer.size(), static_cast<int64_t>(block.offset()));
     if (!n.ok() || *n < state->buffer.size()) {
       log::Warn("Failed to read from blocking file", "path", state->path, "error",
                 n.ok() ? base::Status::FromKind(base::kEndOfStream, "unexpected EOF") : n.status());
-      (void)state->handle.Close();  // read-only
+      state->file.reset();  // read-only
       return std::nullopt;
     }
     const std::string_view data(state->buffer.data(), *n);
@@ -419,7 +491,10 @@ BlockComparer makeHashBlockFunc(const RestoreRequest& req, bool source,
     }
     return data;
   };
-  return {.compare = std::move(compare), .close = [state] { return state->handle.Close(); }};
+  return {.compare = std::move(compare), .close = [state] {
+            std::unique_ptr<filesystem::FileReader> f = std::move(state->file);
+            return f != nullptr ? f->Close() : base::OkStatus();
+          }};
 }
 
 base::Status restorer(const base::Context& ctx, const RestorerDeps& deps) {

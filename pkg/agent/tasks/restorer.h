@@ -1,12 +1,18 @@
 // One download attempt of a restore: the DownloadFiles stream with its selection, the answers to
 // the storage service's file lists and block hashes, and the block comparers that find the
-// blocks already on disk. What is to be written goes to the attempt's writers.
+// blocks already on disk. What is to be written goes to the attempt's writers; the metadata of an
+// entry is handed over only once no block-mode entry before it still waits for blocks (its
+// hashes, its copies or its data), whatever order the storage service sends them in.
 //
 // Everything the storage service names is checked before use: an entry whose path would leave the
-// restore's target is refused (not requested, nothing written for it, counted in errorCount); a
-// block naming no entry of the latest file list, an entry without data, an offset off the 256 KiB
-// grid or past the entry's size, or data longer than a block ends the attempt with
-// kErrRestoreProtocol before anything of that reply is handed to the writers.
+// restore's target is refused (not requested, nothing written for it, counted in errorCount). A
+// block that breaks the exchange (it names no entry of the latest file list, or an entry without
+// data or not asked for by block, its offset is off the 256 KiB grid or past the entry's size, its
+// data is longer than a block) is logged and dropped, and refuses the entry it names: its other
+// blocks are dropped and the writers are told (AttemptWriters::refuseEntry), so nothing more is
+// written for it and it counts as failed; a block naming no entry is counted in errorCount. The
+// rest of the restore goes on. An attempt whose stream breaks the exchange more than
+// kRestoreMaxViolations times ends with kErrRestoreProtocol.
 #ifndef ORVEL_PKG_AGENT_TASKS_RESTORER_H_
 #define ORVEL_PKG_AGENT_TASKS_RESTORER_H_
 
@@ -37,7 +43,10 @@ inline constexpr uint64_t kRestoreCopyHandOver = 4194304;
 // Each single send and receive on the download stream.
 inline constexpr base::Duration kRestoreStreamTimeout = std::chrono::seconds(600);
 
-// The storage service broke the download exchange (see the top of this file).
+// The most blocks breaking the exchange one attempt drops before it ends.
+inline constexpr uint64_t kRestoreMaxViolations = 100;
+
+// The storage service kept breaking the download exchange (see the top of this file).
 inline constexpr base::Kind kErrRestoreProtocol{"restore stream protocol violation"};
 
 using FileList = std::vector<datatransport::File>;
@@ -57,6 +66,11 @@ class AttemptWriters {
   // With `applyMetadata`, the metadata of the entries before the last block's entry follows.
   virtual void restoreBlocks(const base::Context& ctx, std::shared_ptr<const FileList> files,
                              std::vector<datatransport::Block> blocks, bool applyMetadata) = 0;
+  // A block of the entry at `index` of `files` broke the exchange: nothing more is written for
+  // it, its metadata is not applied, and it counts as failed (unless a later attempt restores
+  // it). An entry already complete stays restored, and the block counts as an error.
+  virtual void refuseEntry(const base::Context& ctx, std::shared_ptr<const FileList> files,
+                           uint64_t index) = 0;
   // Blocks until everything handed over has been written.
   virtual void Wait() = 0;
   // Closes the write handle. Called once, after Wait.

@@ -53,8 +53,9 @@ void WriteSparse(const std::string& path, const std::string& data, uint64_t size
 class TestWriters final : public AttemptWriters {
  public:
   // `largest_handover` receives the most bytes of block data handed over in one call.
-  TestWriters(RestoreRunState& run, filesystem::Filesystem& fs, uint64_t* largest_handover)
-      : run_(run), fs_(fs), largest_handover_(*largest_handover) {}
+  TestWriters(RestoreRunState& run, filesystem::Filesystem& fs, uint64_t* largest_handover,
+              std::vector<std::string>* refused)
+      : run_(run), fs_(fs), largest_handover_(*largest_handover), refused_(*refused) {}
   void flushMetadata(const base::Context&, std::shared_ptr<const FileList> files) override {
     flushed.push_back(files->size());
   }
@@ -75,6 +76,10 @@ class TestWriters final : public AttemptWriters {
       run_.updateProgress(backedUpPath(f), b.data().size());
     }
   }
+  void refuseEntry(const base::Context&, std::shared_ptr<const FileList> files,
+                   uint64_t index) override {
+    refused_.push_back(files->at(index).name());
+  }
   void Wait() override {}
   base::Status Close() override { return handle_.Close(); }
 
@@ -93,6 +98,7 @@ class TestWriters final : public AttemptWriters {
   filesystem::Filesystem& fs_;
   helpers::IndexedHandle handle_;
   uint64_t& largest_handover_;
+  std::vector<std::string>& refused_;
 };
 
 class RestorerTest : public tb::StorageFixture {
@@ -163,6 +169,7 @@ class RestorerTest : public tb::StorageFixture {
     uint64_t errors = 0;
     uint64_t total_files = 0;
     uint64_t largest_handover = 0;
+    std::vector<std::string> refused;  // names of the entries refused to the writers
   };
   Outcome Run(const RestoreRequest& r, const base::Context& ctx = base::Context::Background(),
               std::shared_ptr<const data::RestoreState> resume = nullptr) {
@@ -176,7 +183,7 @@ class RestorerTest : public tb::StorageFixture {
         .run = run, .storage = **client, .status = notifier, .fs = *fs_, .writers = {}};
     Outcome o;
     deps.writers = [&](RestoreRunState& rs, filesystem::Filesystem& f) {
-      return std::make_unique<TestWriters>(rs, f, &o.largest_handover);
+      return std::make_unique<TestWriters>(rs, f, &o.largest_handover, &o.refused);
     };
     o.status = restorer(ctx, deps);
     o.errors = run.errorCount;
@@ -368,52 +375,61 @@ TEST_F(RestorerTest, SelectionCarriesTheRequestBothTimesAndTheResumePoint) {
   EXPECT_EQ(progress_, 1u + 1u);  // the resumed progress, then b's byte
 }
 
-TEST_F(RestorerTest, HostileEntriesAndIndicesAreRefused) {
+TEST_F(RestorerTest, HostileEntriesAndBlocksAreRefusedAndTheRestGoesOn) {
   const std::string data = tb::Bytes(2 * kBlock + 10, 6);
-  Backup({{"a", data}});
+  Backup({{"a", data}, {"b", "bravo"}});
   struct Case {
     tb::HostileEntry knob;
-    bool protocol_error;
+    int copies;         // of a hostile block
+    uint64_t errors;    // counted by the attempt
+    bool refuses_a;     // a block refused entry a
+    bool ends_attempt;  // with kErrRestoreProtocol
   };
+  const uint64_t many = kRestoreMaxViolations + 1;
   const Case cases[] = {
-      {tb::HostileEntry::kDotDotPath, false},
-      {tb::HostileEntry::kSlashInName, false},
-      {tb::HostileEntry::kOutsideSelection, false},
-      {tb::HostileEntry::kFileBelowSymlink, false},
-      {tb::HostileEntry::kBlockIndexOutsideBatch, true},
-      {tb::HostileEntry::kBlockOffsetPastSize, true},
-      {tb::HostileEntry::kDataTooLong, true},
+      {tb::HostileEntry::kDotDotPath, 1, 1, false, false},
+      {tb::HostileEntry::kSlashInName, 1, 1, false, false},
+      {tb::HostileEntry::kOutsideSelection, 1, 1, false, false},
+      {tb::HostileEntry::kFileBelowSymlink, 1, 0, false, false},
+      {tb::HostileEntry::kBlockIndexOutsideBatch, 1, 1, false, false},
+      {tb::HostileEntry::kBlockOffsetPastSize, 1, 0, true, false},
+      {tb::HostileEntry::kDataTooLong, 1, 0, true, false},
+      {tb::HostileEntry::kBlockOffsetOffGrid, 1, 0, true, false},
+      // A stream that keeps breaking the exchange ends the attempt.
+      {tb::HostileEntry::kBlockIndexOutsideBatch, static_cast<int>(many), many, false, true},
+      {tb::HostileEntry::kBlockOffsetOffGrid, static_cast<int>(many), 0, true, true},
   };
   for (bool with_base : {false, true}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(::testing::Message()
-                   << "knob " << static_cast<int>(c.knob) << " base " << with_base);
+      SCOPED_TRACE(::testing::Message() << "knob " << static_cast<int>(c.knob) << " copies "
+                                        << c.copies << " base " << with_base);
       storage_->UpdateKnobs([&](tb::StorageKnobs& k) {
         k.download.hostile = c.knob;
+        k.download.hostile_blocks = c.copies;
         k.download.hostile_link_target = outside_;
       });
       fs::remove_all(target_);
-      fs::remove(Source("a"));
+      for (const char* f : {"a", "b"}) fs::remove(Source(f));
       const RestoreRequest r = Request(with_base);
       Outcome o = Run(r);
-      if (c.protocol_error) {
+      if (c.ends_attempt) {
         EXPECT_TRUE(base::Is(o.status, kErrRestoreProtocol)) << o.status.message();
       } else {
         EXPECT_TRUE(o.status.ok()) << o.status.message();
-        EXPECT_TRUE(ReadAll(Target(r, "a")) == data);
+        EXPECT_EQ(ReadAll(Target(r, "b")), "bravo");
       }
-      // Without a target folder only what lies in the selection is written.
-      const bool outside_allowed = with_base && c.knob == tb::HostileEntry::kOutsideSelection;
-      EXPECT_EQ(o.errors,
-                c.protocol_error || outside_allowed || c.knob == tb::HostileEntry::kFileBelowSymlink
-                    ? 0u
-                    : 1u);
+      // The hostile block comes after a's data, which is whole.
+      EXPECT_EQ(ReadAll(Target(r, "a")), data);
+      EXPECT_EQ(o.errors, c.errors);
+      EXPECT_EQ(o.refused,
+                c.refuses_a ? std::vector<std::string>{"a"} : std::vector<std::string>{});
       EXPECT_TRUE(fs::is_empty(outside_));
       EXPECT_FALSE(fs::exists("/outside-selection"));
       EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "etc" / "dotdot-file"));
       for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
         EXPECT_NE(e.path().filename(), "dotdot-file") << e.path();
         EXPECT_NE(e.path().filename(), "name") << e.path();
+        EXPECT_NE(e.path().filename(), "outside-file") << e.path();
       }
     }
   }
