@@ -72,8 +72,11 @@ base::Result<base::UniqueFd> OpenLogForAppend(const std::string& path) {
 }
 
 // Runs argv (argv[0] looked up in PATH) with no input and both outputs on `out_fd`, and waits
-// for it. Fails with "exit status N", "signal: <name>" or the reason it could not start.
-base::Status RunProcess(const std::vector<std::string>& argv, int out_fd) {
+// for it. Fails with "exit status N", "signal: <name>" or the reason it could not start. With
+// `own_session` the process starts a session of its own, so that no signal to the caller's
+// process group or session (a terminal's hang-up, a stop of the agent) reaches it.
+base::Status RunProcess(const std::vector<std::string>& argv, int out_fd,
+                        bool own_session = false) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -91,7 +94,9 @@ base::Status RunProcess(const std::vector<std::string>& argv, int out_fd) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                              (own_session ? POSIX_SPAWN_SETSID : 0)));
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -539,7 +544,22 @@ base::Status runInstaller(const std::string& package_path, const std::string& up
   } else {
     return base::Status::Error("unsupported Linux package type: " + log::Quote(installer_type));
   }
-  base::Status s = RunProcess(argv, log_fd->get());
+  // The package's scripts may restart the agent's service: the installer must outlive that. It
+  // runs in a session of its own and, when systemd manages the agent (it gives each service
+  // process an INVOCATION_ID), in a transient scope outside the service's control group, which a
+  // stop of the service would otherwise kill whole.
+  const char* invocation = getenv("INVOCATION_ID");
+  if (invocation != nullptr && *invocation != '\0') {
+    std::vector<std::string> scoped = {"systemd-run", "--scope", "--quiet", "--"};
+    scoped.insert(scoped.end(), argv.begin(), argv.end());
+    base::Status s = RunProcess(scoped, log_fd->get(), true);
+    if (s.ok()) return s;
+    if (!base::Is(s, base::kNotFound)) {
+      return base::Wrap(s, "failed to run installer process", ": ");
+    }
+    log::Warn("systemd-run not found, installing within the agent's service", "error", s);
+  }
+  base::Status s = RunProcess(argv, log_fd->get(), true);
   if (!s.ok()) return base::Wrap(s, "failed to run installer process", ": ");
   return base::OkStatus();
 }
