@@ -281,7 +281,12 @@ TEST_F(RunnerTest, BackupFinishedWithoutARefusedVolumeIsNotResumed) {
            },
        .random = NoJitter});
   ASSERT_TRUE(r.ok()) << r.status().message();
-  Join(**r);
+  // It ends without a back-off (a resume would sleep on the fake clock first).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((*r)->IsRunning() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE((*r)->IsRunning()) << "the runner asks to resume the backup";
 
   EXPECT_EQ(backup.count(), 1u);
   EXPECT_EQ(*store_->GetConfigValue("last_backup_id"), "");

@@ -1,5 +1,6 @@
 #include "pkg/agent/tasks/send_pipe.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -538,8 +539,20 @@ class SendPipeTest : public ::testing::Test {
         std::lock_guard lock(mu_);
         acked_.push_back((*b)->ID);
       }
+      closed_ = true;
       return base::OkStatus();
     });
+  }
+
+  // Waits for real (10 s at most) until the stage closed its output; a stage still going then is
+  // cancelled, so that the test ends.
+  bool WaitForClose() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!closed_ && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!closed_) attempt_cancel_();
+    return closed_;
   }
 
   // Puts bundles [from, to) on the input from a task of its own, then closes it when asked.
@@ -621,6 +634,7 @@ class SendPipeTest : public ::testing::Test {
   std::vector<uint64_t> acked_;
   std::vector<base::Status> shown_;
   std::vector<base::Status> refused_;
+  std::atomic<bool> closed_{false};  // the stage closed its output
   std::vector<std::string> logged_;
 
   base::TaskGroup wg_;  // last: joined before anything the tasks use goes
@@ -858,6 +872,7 @@ TEST_P(SendPipeRefusalTest, EndsTheVolumeWithTheStoragesError) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Feed(0, 3, true);
   ASSERT_NO_FATAL_FAILURE(PassBackoffs(sessions - 1));
+  ASSERT_TRUE(WaitForClose()) << "the stage kept on retrying";
   ASSERT_TRUE(wg_.Wait().ok());
 
   ASSERT_THAT(Refused(), ::testing::SizeIs(1));
@@ -897,6 +912,7 @@ TEST_P(SendPipeRetryTest, RetriesPastTheBoundUntilDone) {
   ASSERT_NO_FATAL_FAILURE(Start());
   Feed(0, failing + 1, true);
   ASSERT_NO_FATAL_FAILURE(PassBackoffs(failing, c.progress));
+  ASSERT_TRUE(WaitForClose()) << "the stage kept on retrying";
   ASSERT_TRUE(wg_.Wait().ok());
 
   EXPECT_THAT(Refused(), IsEmpty());
