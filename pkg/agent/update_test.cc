@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -82,7 +84,9 @@ class UpdateTest : public ::testing::Test {
       std::string script = p.bin + "/" + name;
       std::ofstream(script) << "#!/bin/sh\necho \"" << name << " $*\" >> " << p.bin
                             << "/calls.log\ncut -d' ' -f6 /proc/$$/stat >> " << p.bin
-                            << "/sessions.log\necho installing \"$@\"\n[ -e " << p.bin
+                            << "/sessions.log\necho installing \"$@\"\n[ -p " << p.bin
+                            << "/hold ] && read x < " << p.bin << "/hold && echo released >> "
+                            << p.bin << "/calls.log\n[ -e " << p.bin
                             << "/fail ] && exit 1\nexit 0\n";
       chmod(script.c_str(), 0755);
     }
@@ -386,6 +390,34 @@ TEST_F(UpdateTest, InstallerRunsOutsideTheAgentsSessionAndService) {
     ASSERT_FALSE(session.empty());
     EXPECT_NE(std::stol(session), static_cast<long>(getsid(0)));
   }
+
+  // The agent stops while the installer runs: the wait ends, the installer goes on.
+  fs::remove(packages->bin + "/calls.log");
+  const std::string hold = packages->bin + "/hold";
+  ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  base::Status result;
+  std::atomic<bool> returned{false};
+  std::thread agent([&, c = ctx] {
+    result = internal::runInstaller(package, dir.path().string(), "deb", c);
+    returned = true;
+  });
+  auto waitFor = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  EXPECT_TRUE(waitFor([&] { return Calls().find("dpkg -i") != std::string::npos; }));
+  cancel();
+  EXPECT_TRUE(waitFor([&] { return returned.load(); })) << "the agent waits for the installer";
+  {
+    std::ofstream(hold) << "go\n";  // lets the installer end
+  }
+  agent.join();
+  fs::remove(hold);
+  EXPECT_TRUE(base::Is(result, base::kCanceled)) << result.message();
+  EXPECT_TRUE(waitFor([&] { return Calls().find("released") != std::string::npos; }));
 }
 
 TEST_F(UpdateTest, ASecondPassOnTheSameFolderSkips) {
