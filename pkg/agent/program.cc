@@ -33,8 +33,8 @@ base::Status Lock(const ProgramOptions& options, std::unique_ptr<AgentLock>& hel
 
 base::Status TerminalStart(const base::Context& ctx, const std::vector<std::string>& args,
                            const ProgramOptions& options, std::unique_ptr<AgentLock>& held) {
-  RETURN_IF_ERROR(Lock(options, held));
   ASSIGN_OR_RETURN(const AgentRunRequest req, ParseFlags(args, options));
+  RETURN_IF_ERROR(Lock(options, held));
   base::Status st = Init(ctx, req, options.init);
   if (base::Is(st, kErrInitDone)) return daemon_frame::ErrWantExit();
   return st;
