@@ -152,11 +152,12 @@ void BM_SendStage(benchmark::State& state) {
     auto [ctx, cancel] = base::WithCancel(base::Context{});
     base::TaskGroup wg;
     auto input = std::make_shared<BundleQueue>(kInvalidateQueueSize);
-    auto out =
-        createSendPipe(ctx, cancel, wg, input, env.backup, env.token, storage_host, commander_host,
-                       *env.factory, nullptr,
-                       [](const base::Context&, const std::string& token, const std::string&,
-                          helpers::CommanderClient&) { return base::Result<std::string>(token); });
+    auto out = createSendPipe(
+        ctx, cancel, wg, input, env.backup, env.token, storage_host, commander_host, *env.factory,
+        nullptr,
+        [](const base::Context&, const std::string& token, const std::string&,
+           helpers::CommanderClient&) { return base::Result<std::string>(token); },
+        nullptr);
     if (!out.ok()) {
       state.SkipWithError(out.status().message().c_str());
       return;

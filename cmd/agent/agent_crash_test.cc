@@ -493,4 +493,41 @@ TEST_F(AgentCrashTest, KilledAgentFinishesItsRestoreOnRestart) {
   }
 }
 
+// A second agent on the same base folder (an administrator's "agent terminal" beside the running
+// service, or an init run with clean-up) exits with status 1, naming the folder and the running
+// agent's process, and touches nothing: the first keeps its status socket and finishes its
+// backup.
+TEST_F(AgentCrashTest, SecondAgentOnTheFolderExitsAndTheFirstFinishesItsBackup) {
+  ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
+  ASSERT_TRUE(tv::WriteFile(vol_->Path("docs/large.bin"), tv::Bytes(16 * 1048576, 5)).ok());
+  ASSERT_NO_FATAL_FAILURE(StartService());
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_TRUE(AgentLogs(kApproved, 1, std::chrono::seconds(30))) << agent_->Out();
+  const std::string socket = sandbox_->Outside("/tmp/orveltrayico.sock");
+  struct stat before;
+  ASSERT_EQ(::stat(socket.c_str(), &before), 0);
+  const std::string message = "another agent is running on /opt/orvel-backup-agent (process " +
+                              std::to_string(agent_->pid()) + " holds ";
+
+  const std::vector<std::vector<std::string>> seconds = {
+      {kAgent, "terminal", "-reg-service", registration_},
+      {kAgent, "daemon", "-init", "-clean-up"}};
+  for (const auto& argv : seconds) {
+    SCOPED_TRACE(argv[1]);
+    auto e = sandbox_->Run(argv);
+    ASSERT_TRUE(e.ok()) << e.status().message();
+    EXPECT_EQ(e->code, 1) << e->out << e->err;
+    EXPECT_NE(e->out.find(message), std::string::npos) << e->out << e->err;
+    EXPECT_EQ(e->out.find("Starting agent"), std::string::npos) << e->out;
+    struct stat after;
+    ASSERT_EQ(::stat(socket.c_str(), &after), 0) << "the status socket is gone";
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the status socket was replaced";
+  }
+
+  ASSERT_TRUE(AgentLogs(kCompleted, 1, std::chrono::seconds(60))) << agent_->Out();
+  ASSERT_NO_FATAL_FAILURE(
+      Record(LastApprovedBackup(agent_->Out()), "backup beside a second agent"));
+  ASSERT_NO_FATAL_FAILURE(ExpectExactImages());
+}
+
 }  // namespace

@@ -105,7 +105,10 @@ base::Status BackupRunnerState::Pass(const base::Context& ctx) {
   request.Policy = *policy;
   base::Status run = backup ? backup(ctx, request, *notifier, *history, *factory)
                             : tasks::Backup(ctx, request, *notifier, *history, *factory);
-  if (!run.ok()) return Fail(ctx, "Failed to take a backup", run);
+  // A backup finalised without the volumes the storage refused is over all the same: asking to
+  // resume it would only meet the same refusal, so the schedule carries on.
+  const bool incomplete = base::Is(run, tasks::ErrBackupVolumesFailed);
+  if (!run.ok() && !incomplete) return Fail(ctx, "Failed to take a backup", run);
 
   log::Info("Backup completed, updating agent config");
   if (auto s = config->ResetLastBackupID(); !s.ok())
@@ -120,7 +123,12 @@ base::Status BackupRunnerState::Pass(const base::Context& ctx) {
     return Fail(ctx, "Failed to update backup history", s);
   }
   (void)history->RecordBackup(now);  // best effort: the backup itself is done
-  notifier->SetState(status::StateBackupFinished);
+  if (incomplete) {
+    LogError(*notifier, status::StateBackupError, "Backup finished with failed volumes", "error",
+             run);
+  } else {
+    notifier->SetState(status::StateBackupFinished);
+  }
   notifier->SetLastBackup(now);
   return base::OkStatus();
 }

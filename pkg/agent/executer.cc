@@ -25,6 +25,10 @@ namespace {
 
 const status::State kExecutionError("execution_error");
 
+// Set while the clean-up after an asset deletion is unfinished: until it is, the registration
+// left in the settings and the vault belongs to a deleted asset.
+constexpr std::string_view kKeyAssetDeletionPending = "asset_deletion_pending";
+
 base::Status WantSleep() { return base::Status::FromKind(kErrWantSleep); }
 
 bool IsNoValue(const base::Status& s) { return base::Is(s, sinkkit::kErrConfigNoValue); }
@@ -100,6 +104,16 @@ base::Status AgentExecuter::fail(std::string_view msg, const base::Status& err) 
 }
 
 base::Status AgentExecuter::Run(const base::Context& ctx) {
+  if (State != AgentState::Update) {
+    if (!deletion_pending_) {
+      auto mark = config_.Provider->GetConfigValue(kKeyAssetDeletionPending);
+      if (!mark.ok() && !IsNoValue(mark.status())) {
+        return fail("Failed to get asset deletion state", mark.status());
+      }
+      deletion_pending_ = mark.ok();
+    }
+    if (*deletion_pending_) return finishAssetDeletion();
+  }
   switch (State) {
     case AgentState::Update:
       return runUpdate(ctx);
@@ -295,7 +309,7 @@ base::Status AgentExecuter::runSync(const base::Context& ctx) {
   if (!interval.ok()) return fail("Failed to get loop sync time", interval.status());
 
   const base::Duration wait = std::max(SyncBackoff, *interval);
-  if (ctx.clock().Now().Sub(LastSync) > wait) {
+  if (!LastSync || ctx.clock().SteadyNow() - *LastSync > wait) {
     bool skip_scheduling = false;
     base::Status s = syncOnce(ctx, *agent_id, *interval, skip_scheduling);
     if (skip_scheduling) {
@@ -332,7 +346,8 @@ base::Status AgentExecuter::syncOnce(const base::Context& ctx, const std::string
   }
 
   auto result = ops_.Sync(ctx, {.CommanderHost = *address, .AgentID = agent_id, .Policy = policy});
-  LastSync = ctx.clock().Now();
+  LastSync = ctx.clock().SteadyNow();
+  const base::Time synced = ctx.clock().Now();
   if (!result.ok()) {
     if (controlrpc::IsAssetDeleted(result.status())) {
       log::Warn("Asset has been deleted, resetting agent to Register state");
@@ -345,7 +360,7 @@ base::Status AgentExecuter::syncOnce(const base::Context& ctx, const std::string
   }
   SyncBackoff = base::Duration(0);
   Paused = result->Paused;
-  if (!Paused) history_.RecordSync(LastSync).IgnoreError();
+  if (!Paused) history_.RecordSync(synced).IgnoreError();
 
   if (result->Policy) {
     log::Info("Received new backup policy");
@@ -454,6 +469,16 @@ base::Status AgentExecuter::handleAssetIsDeleted(const base::Context& ctx) {
     }
   }
   close();
+  // Remembered first: a clean-up cut short (a full disk, a restart) is finished by a later pass
+  // before anything reads the half-forgotten registration.
+  if (auto s = config_.Provider->SetConfigValue(kKeyAssetDeletionPending, "1"); !s.ok()) {
+    return fail("Failed to remember asset deletion", s);
+  }
+  deletion_pending_ = true;
+  return finishAssetDeletion();
+}
+
+base::Status AgentExecuter::finishAssetDeletion() {
   if (auto s = config_.ResetRegistration(); !s.ok()) {
     return fail("Failed to reset config after asset deletion", s);
   }
@@ -469,6 +494,10 @@ base::Status AgentExecuter::handleAssetIsDeleted(const base::Context& ctx) {
   if (auto s = secrets_.SetPrivateKey(); !s.ok()) {
     return fail("Failed to generate new private key after asset deletion", s.status());
   }
+  if (auto s = config_.Provider->DeleteConfigValue(kKeyAssetDeletionPending); !s.ok()) {
+    return fail("Failed to clear asset deletion state", s);
+  }
+  deletion_pending_ = false;
   log::Info("Asset deletion handled, resetting agent to register state");
   State = AgentState::Register;
   return WantSleep();

@@ -84,7 +84,9 @@ class AgentExecuter {
   base::Duration nextSyncInterval(base::Duration current, base::Duration base) const;
 
   AgentState State = AgentState::Update;
-  base::Time LastSync;            // zero time at start
+  // The last sync attempt on the clock's steady time line, so that a wall clock set back or
+  // forward neither holds syncs off nor hurries them; none before the first one.
+  std::optional<base::SteadyTime> LastSync;
   base::Duration SyncBackoff{0};  // zero after a successful sync
   // Destroying a handle cancels its runner and waits for it.
   std::unique_ptr<Runner> TaskRunner;
@@ -101,6 +103,9 @@ class AgentExecuter {
                         base::Duration interval, bool& skip_scheduling);
   base::Status scheduleBackup(const base::Context& ctx, const std::string& agent_id);
   base::Status handleAssetIsDeleted(const base::Context& ctx);
+  // Forgets the registration after a deletion (settings, agent ID, keys, a new key pair), then
+  // drops the stored mark that a clean-up is pending and moves to Register.
+  base::Status finishAssetDeletion();
   // Reports `msg` with "error" and `err` under "execution_error" and returns `err`.
   base::Status fail(std::string_view msg, const base::Status& err);
 
@@ -115,6 +120,10 @@ class AgentExecuter {
   std::string enrolled_id_;
   // The backup runner was cancelled for a new policy in this pass.
   bool backup_cancelled_ = false;
+  // A clean-up after an asset deletion is pending: read from the settings at the first pass after
+  // Update (a clean-up that failed before a restart is finished then), set when a deletion is
+  // reported, cleared once the clean-up succeeded.
+  std::optional<bool> deletion_pending_;
 };
 
 // True when the runner exists and runs.

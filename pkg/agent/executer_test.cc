@@ -72,6 +72,10 @@ class FlakyVault final : public security::secrets::SecretProvider {
  public:
   explicit FlakyVault(std::string path) : vault_({.InsecurePath = std::move(path)}) {}
   base::Status DeleteSecret(const base::Context& ctx, std::string_view name) override {
+    if (!fail_delete_once.empty() && name == fail_delete_once) {
+      fail_delete_once.clear();
+      return base::Status::Error("no space left on device");
+    }
     return vault_.DeleteSecret(ctx, name);
   }
   base::Result<security::SecretString> GetSecret(const base::Context& ctx,
@@ -84,6 +88,7 @@ class FlakyVault final : public security::secrets::SecretProvider {
     return vault_.SetSecret(ctx, name, value);
   }
   std::string fail_set;
+  std::string fail_delete_once;  // the next delete of this name fails
 
  private:
   security::secrets::InsecureKeyVault vault_;
@@ -490,6 +495,56 @@ TEST_F(ExecuterTest, DeletedAssetCancelsRunnersResetsAndEnrolsAgain) {
   EXPECT_TRUE(base::Is(Pass(), kErrWantSleep));
   EXPECT_EQ(calls_["sync"], 3);
   EXPECT_EQ(last_sync_.AgentID, "asset-2");
+}
+
+// The vault fails once while the registration of a deleted asset is being forgotten: a later
+// pass finishes the clean-up and enrols again, also when the agent restarted in between (the
+// vault's copy of the deleted ID is then not taken back).
+TEST(ExecuterDeletionTest, CleanUpCutShortIsFinishedAndTheAgentEnrolsAgain) {
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart in between" : "same run");
+    Harness h;
+    h.PassUntil(AgentState::Sync);
+    const std::string old_public = h.creator_.public_pem;
+    h.clock_.Advance(std::chrono::seconds(181));
+    h.vault_->fail_delete_once = data::kSecretAgentID;
+    h.sync_errors_ = {base::Status::FromGrpc(1005, "asset has been deleted")};
+    const base::Status failed = h.Pass();
+    EXPECT_FALSE(failed.ok() || base::Is(failed, kErrWantSleep)) << failed.message();
+    EXPECT_EQ(h.Status().Error,
+              "Failed to delete agent ID after asset deletion error no space "
+              "left on device");
+    if (restart) h.executer_.reset();
+
+    for (int i = 0; i < 4 && h.calls_["register"] < 2; ++i) {
+      EXPECT_TRUE(base::Is(h.Pass(), kErrWantSleep)) << "pass " << i;
+    }
+    EXPECT_EQ(h.calls_["register"], 2);
+    EXPECT_NE(h.last_register_.PublicKey, old_public);
+    EXPECT_EQ(h.creator_.asset_id, "asset-2");
+    EXPECT_EQ(h.secrets_->GetAgentID().value(), "asset-2");
+    h.PassUntil(AgentState::Sync);
+    EXPECT_TRUE(base::Is(h.store_->GetConfigValue("asset_deletion_pending").status(),
+                         sinkkit::kErrConfigNoValue));
+  }
+}
+
+// Syncs follow the interval on the steady clock: a wall clock set back two hours (or forward)
+// neither holds them off nor hurries them.
+TEST_F(ExecuterTest, SyncsKeepTheirIntervalWhenTheWallClockIsStepped) {
+  PassUntil(AgentState::Sync);
+  EXPECT_TRUE(base::Is(Pass(), kErrWantSleep));
+  ASSERT_EQ(calls_["sync"], 1);
+  clock_.Set(clock_.Now().Add(-std::chrono::hours(2)));
+  clock_.Advance(std::chrono::seconds(170));
+  EXPECT_TRUE(base::Is(Pass(), kErrWantSleep));
+  EXPECT_EQ(calls_["sync"], 1);
+  clock_.Advance(std::chrono::seconds(11));
+  EXPECT_TRUE(base::Is(Pass(), kErrWantSleep));
+  EXPECT_EQ(calls_["sync"], 2);
+  clock_.Set(clock_.Now().Add(std::chrono::hours(2)));
+  EXPECT_TRUE(base::Is(Pass(), kErrWantSleep));
+  EXPECT_EQ(calls_["sync"], 2);
 }
 
 // The backup scheduling, one row per situation, each on a deployed agent with a daily policy.

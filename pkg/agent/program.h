@@ -16,6 +16,29 @@
 
 namespace agent {
 
+// The name of the lock file in the data folder that one agent per base folder holds.
+inline constexpr char kAgentLockFile[] = "agent.lock";
+
+inline constexpr base::Kind kErrAgentRunning{"another agent is running"};
+
+// Held by the one agent of a base folder while it runs: an exclusive lock on the data folder's
+// lock file, released when the object goes (or the process ends).
+class AgentLock {
+ public:
+  // Takes the lock of `base_folder` without waiting: opens (creating it, mode 0600, and following
+  // no link) the lock file in the data folder, locks it and writes this process's ID into it.
+  // When another process holds it, fails with kErrAgentRunning, in a message that names the
+  // folder and the holder's process ID; the file is left as it was.
+  static base::Result<std::unique_ptr<AgentLock>> Acquire(std::string_view base_folder);
+  ~AgentLock();
+  AgentLock(const AgentLock&) = delete;
+  AgentLock& operator=(const AgentLock&) = delete;
+
+ private:
+  explicit AgentLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 // The agent's working life after initialisation: runs until `ctx` ends and returns OK, or fails.
 using RunFunc = std::function<base::Status(const base::Context& ctx, const AgentRunRequest& req)>;
 
@@ -36,6 +59,9 @@ struct ProgramOptions {
 //    Both parse the flags (ParseAgentRunRequest), so a bad flag fails the start.
 //  - "manual": fails with "unsupported operation"; any other word (case matters) with
 //    "unknown mode '<word>'". Nothing is started.
+// "daemon" and "terminal" take the base folder's AgentLock first (before the log file, the status
+// socket or a database is touched) and hold it until the frame returns: a second agent of the
+// folder, "-init" included, fails with kErrAgentRunning and touches nothing.
 // Returns the frame's result: OK after a normal end, a stop signal or an init-only start.
 base::Status Execute(const std::vector<std::string>& args, const ProgramOptions& options);
 

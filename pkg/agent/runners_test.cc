@@ -265,6 +265,39 @@ TEST_F(RunnerTest, BackupSucceedsAfterRetriesAsResumeOfTheSameBackup) {
   EXPECT_LE(st.LastBackup.Unix(), clock_.Now().Unix());
 }
 
+// A backup finalised without a volume the storage refused ends the runner like a complete one
+// (no resume, the schedule carries on from now) and shows the volume's failure.
+TEST_F(RunnerTest, BackupFinishedWithoutARefusedVolumeIsNotResumed) {
+  FakeBackup backup;
+  auto r = CreateBackupRunner(
+      ctx_, config_, secrets_, factory_, notifier_, history_,
+      {.backup =
+           [&](const base::Context& c, const tasks::BackupRequest& req, status::StatusNotifier& n,
+               tasks::BackupHistoryProvider& h, tasks::helpers::ServiceClientCreator& f) {
+             (void)backup.Func()(c, req, n, h, f);
+             return base::Join(
+                 {base::Status::FromKind(tasks::ErrBackupVolumesFailed),
+                  base::Wrap(base::Status::FromGrpc(7, "quota"), "failed to process volume v1")});
+           },
+       .random = NoJitter});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  // It ends without a back-off (a resume would sleep on the fake clock first).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((*r)->IsRunning() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE((*r)->IsRunning()) << "the runner asks to resume the backup";
+
+  EXPECT_EQ(backup.count(), 1u);
+  EXPECT_EQ(*store_->GetConfigValue("last_backup_id"), "");
+  const status::AgentStatus st = notifier_->Snapshot();
+  EXPECT_EQ(st.State, status::StateBackupError);
+  EXPECT_THAT(Error(), StartsWith("Backup finished with failed volumes error "));
+  EXPECT_THAT(Error(), ::testing::HasSubstr("failed to process volume v1"));
+  EXPECT_FALSE(st.LastBackup.IsZero());
+  EXPECT_EQ(config_->GetLastBackupTime()->Unix(), st.LastBackup.Unix());
+}
+
 TEST_F(RunnerTest, CancelledBackupStaysPendingAndIsNoFailure) {
   std::atomic<bool> started = false;
   auto r = CreateBackupRunner(

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <grpcpp/client_context.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,9 +74,34 @@ base::Result<base::UniqueFd> OpenLogForAppend(const std::string& path) {
   return fd;
 }
 
+// Waits until the child `pid` has ended (without reaping it) or `ctx` has ended; false for the
+// latter. Without pidfd support it waits for the child alone.
+bool AwaitExit(pid_t pid, const base::Context& ctx) {
+  base::UniqueFd child(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  base::UniqueFd wake(eventfd(0, EFD_CLOEXEC));
+  if (!child.valid() || !wake.valid()) return true;
+  std::stop_callback on_stop(ctx.StopToken(), [fd = wake.get()] {
+    const uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+  });
+  for (;;) {
+    pollfd fds[2] = {{child.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return true;
+    }
+    if (fds[0].revents != 0) return true;
+    if (fds[1].revents != 0) return false;
+  }
+}
+
 // Runs argv (argv[0] looked up in PATH) with no input and both outputs on `out_fd`, and waits
-// for it. Fails with "exit status N", "signal: <name>" or the reason it could not start.
-base::Status RunProcess(const std::vector<std::string>& argv, int out_fd) {
+// for it. Fails with "exit status N", "signal: <name>" or the reason it could not start. With
+// `own_session` the process starts a session of its own, so that no signal to the caller's
+// process group or session (a terminal's hang-up, a stop of the agent) reaches it. With `until`
+// the wait ends, with base::kCanceled, when that context ends first: the process goes on alone.
+base::Status RunProcess(const std::vector<std::string>& argv, int out_fd, bool own_session = false,
+                        const base::Context* until = nullptr) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -91,12 +119,18 @@ base::Status RunProcess(const std::vector<std::string>& argv, int out_fd) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                              (own_session ? POSIX_SPAWN_SETSID : 0)));
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::ErrnoStatus("exec", argv[0], rc);
+  if (until != nullptr && !AwaitExit(pid, *until)) {
+    return base::Status::FromKind(base::kCanceled, "stopped waiting for " + argv[0] + " (process " +
+                                                       std::to_string(pid) + "), which goes on");
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return base::ErrnoStatus("wait", argv[0], errno);
@@ -527,7 +561,7 @@ base::Status verifyPackage(const std::string& package_path, std::string_view ins
 }
 
 base::Status runInstaller(const std::string& package_path, const std::string& updater_folder,
-                          std::string_view installer_type) {
+                          std::string_view installer_type, const base::Context& ctx) {
   auto log_fd = OpenLogForAppend(JoinPath(updater_folder, "installer.log"));
   if (!log_fd.ok()) return base::Wrap(log_fd.status(), "failed to open installer log", ": ");
   std::string type = Lower(installer_type);
@@ -539,7 +573,22 @@ base::Status runInstaller(const std::string& package_path, const std::string& up
   } else {
     return base::Status::Error("unsupported Linux package type: " + log::Quote(installer_type));
   }
-  base::Status s = RunProcess(argv, log_fd->get());
+  // The package's scripts may restart the agent's service: the installer must outlive that. It
+  // runs in a session of its own and, when systemd manages the agent (it gives each service
+  // process an INVOCATION_ID), in a transient scope outside the service's control group, which a
+  // stop of the service would otherwise kill whole.
+  const char* invocation = getenv("INVOCATION_ID");
+  if (invocation != nullptr && *invocation != '\0') {
+    std::vector<std::string> scoped = {"systemd-run", "--scope", "--quiet", "--"};
+    scoped.insert(scoped.end(), argv.begin(), argv.end());
+    base::Status s = RunProcess(scoped, log_fd->get(), true, &ctx);
+    if (s.ok()) return s;
+    if (!base::Is(s, base::kNotFound)) {
+      return base::Wrap(s, "failed to run installer process", ": ");
+    }
+    log::Warn("systemd-run not found, installing within the agent's service", "error", s);
+  }
+  base::Status s = RunProcess(argv, log_fd->get(), true, &ctx);
   if (!s.ok()) return base::Wrap(s, "failed to run installer process", ": ");
   return base::OkStatus();
 }
@@ -635,7 +684,7 @@ void RunUpdate(const base::Context& ctx, data::AgentConfig& config,
   }
   log::Info("Installing new agent version", "version", offer->version, "hash", *hash, "retry",
             attempt->count);
-  if (auto s = runInstaller(package_path, updater_dir, options.installer_type); !s.ok()) {
+  if (auto s = runInstaller(package_path, updater_dir, options.installer_type, ctx); !s.ok()) {
     log::Error("Error running installer", "error", s, "version", offer->version, "retry",
                attempt->count);
   }

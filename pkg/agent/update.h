@@ -124,8 +124,13 @@ base::Status verifyPackage(const std::string& package_path, std::string_view ins
 // Runs "dpkg -i <package>" or "rpm -Uvh <package>" (found through PATH), output appended to
 // updater_folder/"installer.log". Fails with "failed to open installer log: ...",
 // "unsupported Linux package type: \"<type>\"" or "failed to run installer process: ...".
+// The installer must survive a restart of the agent that its package's scripts may make: it runs
+// in a session of its own and, when systemd manages the agent (INVOCATION_ID is set), in a
+// transient scope of its own ("systemd-run --scope"; without systemd-run, as a plain child). When
+// `ctx` ends first (the agent stops) the wait ends with base::kCanceled and the installer goes on.
 base::Status runInstaller(const std::string& package_path, const std::string& updater_folder,
-                          std::string_view installer_type);
+                          std::string_view installer_type,
+                          const base::Context& ctx = base::Context());
 
 // "agent.<type in lower case>".
 std::string packageName(std::string_view installer_type = EmbeddedInstallerType);

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -73,18 +75,28 @@ class UpdateTest : public ::testing::Test {
     EXPECT_TRUE(p.key->SignDeb(p.signed_deb2).ok());
     EXPECT_TRUE(p.other_key->SignDeb(p.foreign_deb).ok());
     EXPECT_TRUE(p.key->SignRpm(p.signed_rpm).ok());
-    // Stand-in installers record their arguments in calls.log beside them; a file "fail" there
-    // makes them fail.
+    // Stand-in installers record their arguments in calls.log beside them and their session in
+    // sessions.log; a file "fail" there makes them fail. The stand-in systemd-run records its
+    // arguments and runs the command after "--".
     p.bin = p.dir->Path("bin");
     fs::create_directories(p.bin);
     for (const char* name : {"dpkg", "rpm"}) {
       std::string script = p.bin + "/" + name;
       std::ofstream(script) << "#!/bin/sh\necho \"" << name << " $*\" >> " << p.bin
-                            << "/calls.log\necho installing \"$@\"\n[ -e " << p.bin
+                            << "/calls.log\ncut -d' ' -f6 /proc/$$/stat >> " << p.bin
+                            << "/sessions.log\necho installing \"$@\"\n[ -p " << p.bin
+                            << "/hold ] && read x < " << p.bin << "/hold && echo released >> "
+                            << p.bin << "/calls.log\n[ -e " << p.bin
                             << "/fail ] && exit 1\nexit 0\n";
       chmod(script.c_str(), 0755);
     }
+    const std::string run = p.bin + "/systemd-run";
+    std::ofstream(run)
+        << "#!/bin/sh\necho \"systemd-run $*\" >> " << p.bin
+        << "/calls.log\nwhile [ \"$1\" != -- ]; do shift; done\nshift\nexec \"$@\"\n";
+    chmod(run.c_str(), 0755);
     setenv("PATH", (p.bin + ":" + getenv("PATH")).c_str(), 1);
+    unsetenv("INVOCATION_ID");  // a test run under systemd is no agent under systemd
   }
   static void TearDownTestSuite() {
     delete packages;
@@ -93,6 +105,7 @@ class UpdateTest : public ::testing::Test {
 
   void SetUp() override {
     fs::remove(packages->bin + "/calls.log");
+    fs::remove(packages->bin + "/sessions.log");
     fs::remove(packages->bin + "/fail");
     ASSERT_TRUE(svc_.Start().ok());
     ASSERT_TRUE(http_.Start().ok());
@@ -315,6 +328,7 @@ TEST_F(UpdateTest, OnlyPackagesSignedByATrustedKeyAreInstalled) {
        }) {
     SCOPED_TRACE(c.name);
     fs::remove(packages->bin + "/calls.log");
+    fs::remove(packages->bin + "/sessions.log");
     (void)config_->Provider->DeleteConfigValue("last_update_retry");
     if (c.remove_trust) fs::remove_all(base_.Path("debsig"));
     std::string path = "/" + c.type + "/" + internal::packageName(c.type);
@@ -349,6 +363,61 @@ TEST_F(UpdateTest, AFailingInstallerStillUsesUpAnAttempt) {
   EXPECT_TRUE(fs::exists(dir.Path("installer.log")));
   s = internal::runInstaller(packages->signed_deb, dir.Path("missing"), "deb");
   EXPECT_THAT(s.message(), HasSubstr("failed to open installer log: open("));
+}
+
+// The installer runs in a session of its own, and under systemd (INVOCATION_ID set) in a scope
+// of its own through systemd-run, so that a restart of the agent's service cannot kill it.
+TEST_F(UpdateTest, InstallerRunsOutsideTheAgentsSessionAndService) {
+  TempDir dir;
+  const std::string package = packages->signed_deb;
+  for (bool systemd : {false, true}) {
+    SCOPED_TRACE(systemd ? "under systemd" : "without systemd");
+    fs::remove(packages->bin + "/calls.log");
+    fs::remove(packages->bin + "/sessions.log");
+    if (systemd) {
+      setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
+    } else {
+      unsetenv("INVOCATION_ID");
+    }
+    base::Status s = internal::runInstaller(package, dir.path().string(), "deb");
+    unsetenv("INVOCATION_ID");
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(
+        Calls(),
+        std::string(systemd ? "systemd-run --scope --quiet -- dpkg -i " + package + "\n" : "") +
+            "dpkg -i " + package + "\n");
+    const std::string session = ReadFile(packages->bin + "/sessions.log");
+    ASSERT_FALSE(session.empty());
+    EXPECT_NE(std::stol(session), static_cast<long>(getsid(0)));
+  }
+
+  // The agent stops while the installer runs: the wait ends, the installer goes on.
+  fs::remove(packages->bin + "/calls.log");
+  const std::string hold = packages->bin + "/hold";
+  ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
+  auto [ctx, cancel] = base::WithCancel(base::Context());
+  base::Status result;
+  std::atomic<bool> returned{false};
+  std::thread agent([&, c = ctx] {
+    result = internal::runInstaller(package, dir.path().string(), "deb", c);
+    returned = true;
+  });
+  auto waitFor = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  EXPECT_TRUE(waitFor([&] { return Calls().find("dpkg -i") != std::string::npos; }));
+  cancel();
+  EXPECT_TRUE(waitFor([&] { return returned.load(); })) << "the agent waits for the installer";
+  {
+    std::ofstream(hold) << "go\n";  // lets the installer end
+  }
+  agent.join();
+  fs::remove(hold);
+  EXPECT_TRUE(base::Is(result, base::kCanceled)) << result.message();
+  EXPECT_TRUE(waitFor([&] { return Calls().find("released") != std::string::npos; }));
 }
 
 TEST_F(UpdateTest, ASecondPassOnTheSameFolderSkips) {

@@ -392,6 +392,9 @@ grpc::Status StorageService::SendFiles(
       log::Warn("Test storage refused a bundle", "error", s.error_message());
       return s;
     }
+    if (!knobs.refuse_volume.empty() && request.volume_uuid() == knobs.refuse_volume) {
+      return knobs.refuse_status;
+    }
     if (auto s = store_->ApplyRequest(request); !s.ok()) {
       return base::Is(s, kErrImageFinal) ? dt::ErrCodeBackupFinalized() : Internal(s);
     }

@@ -76,6 +76,10 @@ struct StorageKnobs {
   // sending); SendFilesStats::requests_before_first_reply tells how many came.
   int hold_first_reply_until = 0;
   std::optional<SendFilesFault> send_files_fault;
+  // Every request for this volume (by guid) ends its stream with `refuse_status`, before any of
+  // it is stored: a storage that refuses the volume's bundles whenever they come.
+  std::string refuse_volume;
+  grpc::Status refuse_status = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "refused by test");
 
   // DownloadFiles.
   DownloadKnobs download;

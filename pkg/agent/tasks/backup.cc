@@ -148,6 +148,8 @@ class VolumeAttempt {
         host_(host) {}
 
   base::Status Run(bool useSnapshot);
+  // The storage's error when the last Run ended because the storage refused a bundle for good.
+  const base::Status& refused() const { return refused_; }
 
  private:
   base::Status Stamp(const base::Context& ctx, tree::VolumeTreeIndex& index);
@@ -164,6 +166,7 @@ class VolumeAttempt {
   BackupHistoryProvider& history_;
   helpers::ServiceConnector& connector_;
   const BackupHost& host_;
+  base::Status refused_;
 };
 
 base::Status VolumeAttempt::Stamp(const base::Context& ctx, tree::VolumeTreeIndex& index) {
@@ -192,6 +195,7 @@ base::Status VolumeAttempt::Stamp(const base::Context& ctx, tree::VolumeTreeInde
 }
 
 base::Status VolumeAttempt::Run(bool useSnapshot) {
+  refused_ = base::OkStatus();
   auto [ctx, attemptCancel] = base::WithCancel(run_.backupCtx);
   // Runs last on every way out.
   base::CancelOnExit cancelAttempt(attemptCancel);
@@ -385,7 +389,12 @@ base::Status VolumeAttempt::Run(bool useSnapshot) {
   auto invalidated = createInvalidatePipe(ctx, wg, bundled, *index, reporter.errs(), lock);
   auto sent = createSendPipe(ctx, run_.backupCancel, wg, invalidated, request_.BackupID,
                              request_.AccessToken, request_.StorageHost, request_.CommanderHost,
-                             connector_, reporter.crashlight(), getStorageToken);
+                             connector_, reporter.crashlight(), getStorageToken,
+                             [this, attemptCancel](const base::Status& err) {
+                               // Read after the group's Wait, which orders it after this write.
+                               refused_ = err;
+                               attemptCancel(err);
+                             });
   if (!sent.ok()) {
     attemptCancel();
     (void)wg.Wait();
@@ -396,6 +405,19 @@ base::Status VolumeAttempt::Run(bool useSnapshot) {
   (void)wg.Wait();
   if (ctx.Done()) return ctx.Cause();
   return base::OkStatus();
+}
+
+// Counts one error in the volume's statistics of `backupID`, so that the commander's report shows
+// the volume's failure. Best effort: a failure is logged.
+void countVolumeError(const filesystem::Volume& v, const std::string& backupID) {
+  auto opened = tree::CreateSQLiteVolumeTreeIndex(v.Mountpoint, false);
+  if (!opened.ok()) {
+    log::Warn("Failed to count the volume's failure", "guid", v.GUID, "error", opened.status());
+    return;
+  }
+  std::unique_ptr<tree::VolumeTreeIndex> index = std::move(*opened);
+  IndexCloser closer{index.get()};
+  (void)helpers::UpdateBackupStats(*index, {.BackupID = backupID, .ErrorCount = 1});
 }
 
 // Reports the finished backup to the commander, with each volume's statistics from its index.
@@ -495,6 +517,7 @@ base::Status Backup(const base::Context& ctx, const BackupRequest& request,
     return base::Status::Error("storage hasn't provided backup types");
   }
 
+  std::vector<base::Status> refusedVolumes;
   for (size_t i = 0; i < run.volumes.size(); ++i) {
     const filesystem::Volume& v = run.volumes[i];
     run.attemptCarryOverErrors.clear();
@@ -504,6 +527,15 @@ base::Status Backup(const base::Context& ctx, const BackupRequest& request,
     base::Status s = attempt.Run(snapshotting);
     if (!s.ok() && snapshotting && base::Is(s, ErrAttemptFilesystemUnavailable)) {
       s = attempt.Run(false);
+    }
+    if (!s.ok() && !attempt.refused().ok() && !run.backupCtx.Done()) {
+      // Resending cannot help this volume: the others still get their backup.
+      base::Status failure = Wrapf(s, fmt::format("failed to process volume {}", v.GUID));
+      log::Error("Storage refused the volume, going on with the next one", "guid", v.GUID,
+                 "mountpoint", v.Mountpoint, "error", failure);
+      countVolumeError(v, request.BackupID);
+      refusedVolumes.push_back(std::move(failure));
+      continue;
     }
     if (!s.ok()) return Wrapf(s, fmt::format("failed to process volume {}", v.GUID));
   }
@@ -524,7 +556,10 @@ base::Status Backup(const base::Context& ctx, const BackupRequest& request,
     }
   }
 
-  return finalizeWithCommander(request, run);
+  RETURN_IF_ERROR(finalizeWithCommander(request, run));
+  if (refusedVolumes.empty()) return base::OkStatus();
+  refusedVolumes.insert(refusedVolumes.begin(), base::Status::FromKind(ErrBackupVolumesFailed));
+  return base::Join(std::move(refusedVolumes));
 }
 
 }  // namespace agent::tasks

@@ -12,6 +12,11 @@ namespace agent::tasks {
 inline constexpr base::Kind ErrAttemptFilesystemUnavailable{
     "filesystem became unavailable during backup attempt"};
 
+// A run whose storage refused some volume for good (the send stage gave it up) still goes on with
+// the other volumes and finalises the backup; it then returns this kind joined with each such
+// volume's failure. The backup is complete as far as it could go: it is not to be resumed.
+inline constexpr base::Kind ErrBackupVolumesFailed{"backup finalized without some volumes"};
+
 // Marks a report as a warning: sent to the storage with its warning flag and not counted in the
 // backup's error count.
 inline constexpr base::Kind kBackupWarning{"backup warning"};

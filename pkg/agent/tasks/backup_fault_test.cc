@@ -278,5 +278,60 @@ TEST_F(BackupFaultTest, FileChangingOrVanishingWhileReadIsReportedAndTheNextRunI
   }
 }
 
+// A storage that refuses every bundle of the first volume: with each kind of refusal the backup
+// gives that volume up in bounded time, backs up the next volume, finalises with the storage and
+// the commander, and ends with the storage's error for the refused volume.
+TEST_F(BackupFaultTest, VolumeTheStorageRefusesIsGivenUpAndTheNextOneIsBackedUp) {
+  auto second = tv::TestVolume::Create(dir_.Path("vol2"), "ext4", 32);
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  std::unique_ptr<tv::TestVolume> vol2 = std::move(*second);
+  // One host that shows both volumes, ours first (it was mounted first).
+  for (const auto& link : std::filesystem::directory_iterator(vol2->host().byUUID)) {
+    std::filesystem::create_symlink(std::filesystem::read_symlink(link.path()),
+                                    vol_->host().byUUID + "/" + link.path().filename().string());
+  }
+  auto found = filesystem::GetVolumes(host_.volumes);
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 2u);
+  ASSERT_EQ((*found)[0].GUID, guid_);
+  const std::string guid2 = (*found)[1].GUID;
+  ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
+  ASSERT_TRUE(tv::WriteSampleTree(vol2->mountpoint()).ok());
+
+  for (grpc::StatusCode code :
+       {grpc::StatusCode::INVALID_ARGUMENT, grpc::StatusCode::PERMISSION_DENIED,
+        grpc::StatusCode::RESOURCE_EXHAUSTED, grpc::StatusCode::FAILED_PRECONDITION}) {
+    SCOPED_TRACE(base::GrpcCodeName(code));
+    ASSERT_TRUE(tv::WriteFile(vol2->Path("docs/readme.txt"), base::GrpcCodeName(code)).ok());
+    restartable_->service().UpdateKnobs([&](bs::StorageKnobs& k) {
+      k.refuse_volume = guid_;
+      k.refuse_status = grpc::Status(code, "refused by test");
+    });
+    const size_t finalizes = CommanderFinalizes().size();
+    BackupRequest req = Approve();
+    req.Policy.add_inclusions(vol2->mountpoint());
+
+    const base::Status s = RunBounded(req);
+    EXPECT_TRUE(base::Is(s, ErrBackupVolumesFailed)) << s.message();
+    EXPECT_EQ(base::GrpcCode(s), code) << s.message();
+    EXPECT_THAT(s.message(), HasSubstr("failed to process volume " + guid_));
+
+    auto final2 = Storage().store().FinalImage(req.BackupID, guid2);
+    ASSERT_TRUE(final2.ok()) << final2.status().message();
+    EXPECT_TRUE(final2->has_value()) << "the storage did not finalise the backup";
+    auto want = tv::ManifestOf(vol2->mountpoint());
+    ASSERT_TRUE(want.ok());
+    ExpectImageEqualsSource(req.BackupID, guid2, *want, false);
+
+    const auto fin = CommanderFinalizes();
+    ASSERT_EQ(fin.size(), finalizes + 1);
+    bool refusedCounted = false;
+    for (const auto& v : fin.back().volumes()) {
+      if (v.id() == guid_) refusedCounted = v.error_count() >= 1;
+    }
+    EXPECT_TRUE(refusedCounted) << "the refused volume carries no error in the commander's report";
+  }
+}
+
 }  // namespace
 }  // namespace agent::tasks

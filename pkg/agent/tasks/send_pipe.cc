@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,13 +39,35 @@ base::Status EndOfStream(SendStream& stream) {
   return r.status();
 }
 
+}  // namespace
+
+bool IsFinalRefusal(const base::Status& err) {
+  const std::optional<int> code = base::GrpcCode(err);
+  return code == grpc::StatusCode::INVALID_ARGUMENT || code == grpc::StatusCode::OUT_OF_RANGE ||
+         code == grpc::StatusCode::UNIMPLEMENTED;
+}
+
+bool IsRefusal(const base::Status& err) {
+  const std::optional<int> code = base::GrpcCode(err);
+  if (!code || *code == grpc::StatusCode::OK) return false;
+  for (grpc::StatusCode passing :
+       {grpc::StatusCode::CANCELLED, grpc::StatusCode::DEADLINE_EXCEEDED, grpc::StatusCode::ABORTED,
+        grpc::StatusCode::UNAVAILABLE, dt::CodesServerIsFixingImage, dt::CodeBusy,
+        dt::CodeBundleInUse}) {
+    if (*code == passing) return false;
+  }
+  return true;
+}
+
+namespace {
+
 class SendStage {
  public:
   SendStage(base::Context ctx, base::CancelFunc backupCancel, std::shared_ptr<BundleQueue> input,
             std::shared_ptr<BundleQueue> out, std::string backupID, std::string token,
             std::unique_ptr<helpers::StorageClient> storage,
             std::unique_ptr<helpers::CommanderClient> commander, Crashlight crashlight,
-            StorageTokenGetter getStorageToken)
+            StorageTokenGetter getStorageToken, RefusalHandler refused)
       : ctx_(std::move(ctx)),
         backup_cancel_(std::move(backupCancel)),
         input_(std::move(input)),
@@ -54,7 +77,8 @@ class SendStage {
         storage_(std::move(storage)),
         commander_(std::move(commander)),
         crashlight_(std::move(crashlight)),
-        get_storage_token_(std::move(getStorageToken)) {}
+        get_storage_token_(std::move(getStorageToken)),
+        refused_(std::move(refused)) {}
 
   void Run() {
     helpers::BackoffLoop(
@@ -84,6 +108,15 @@ class SendStage {
       backup_cancel_(err);
       return base::OkStatus();
     }
+    if (GivesUp(err)) {
+      log::Error("Storage keeps refusing the bundle, giving up the volume", "error", err);
+      if (refused_) {
+        refused_(err);
+      } else {
+        backup_cancel_(err);
+      }
+      return base::OkStatus();
+    }
     if (helpers::IsAuthRejectionError(err)) {
       log::Warn("Storage rejected backup token, re-acquiring from C&C", "error", err);
       token_.clear();
@@ -92,6 +125,19 @@ class SendStage {
     }
     Show(err);
     return err;
+  }
+
+  // Counts the failed session towards MAX_REFUSED_SESSIONS; true when the volume is to be given
+  // up. Only an answer of the storage itself counts: a token the commander could not renew is
+  // the commander's business.
+  bool GivesUp(const base::Status& err) {
+    if (!storage_answered_ || !IsRefusal(err)) return false;
+    if (IsFinalRefusal(err)) return true;
+    const std::optional<uint64_t> head =
+        resend_.empty() ? std::nullopt : std::optional<uint64_t>(resend_.front()->ID);
+    if (acked_ || head != refused_head_) refusals_ = 0;
+    refused_head_ = head;
+    return ++refusals_ >= MAX_REFUSED_SESSIONS;
   }
 
   void Show(const base::Status& err) {
@@ -104,10 +150,13 @@ class SendStage {
   base::Status Session(const base::Context& parent) {
     auto [ctx, cancel] = base::WithCancel(parent);
     base::CancelOnExit end_session(cancel);
+    storage_answered_ = false;
+    acked_ = false;
 
     base::Result<std::string> token = get_storage_token_(ctx, token_, backup_id_, *commander_);
     if (!token.ok()) return base::Wrap(token.status(), "failed to get storage token");
     token_ = std::move(*token);
+    storage_answered_ = true;
     const base::Context call_ctx = common::AddStorageTokenToContext(ctx, token_);
 
     // The call context lives as long as the last holder of the grpc::ClientContext it owns.
@@ -207,6 +256,7 @@ class SendStage {
         return;
       }
       log::Trace("Bundle ack received", "id", b->ID);
+      acked_ = true;
       if (!out_->Send(ctx, b).ok()) {
         drain.push_back(std::move(b));
         return;
@@ -225,6 +275,15 @@ class SendStage {
   const std::unique_ptr<helpers::CommanderClient> commander_;
   const Crashlight crashlight_;
   const StorageTokenGetter get_storage_token_;
+  const RefusalHandler refused_;
+  // Of the last session: it got past the token check, and the storage acknowledged a bundle (set
+  // by its receiver, read once both its tasks ended).
+  bool storage_answered_ = false;
+  bool acked_ = false;
+  // Sessions refused in a row with refused_head_ (the oldest unacknowledged bundle, none when
+  // nothing waited) at the head and no acknowledgement.
+  int refusals_ = 0;
+  std::optional<uint64_t> refused_head_;
   // Bundles to send before any new one, oldest first. Changed by the sender while a session runs
   // and by the session function after both its tasks ended.
   std::deque<BundlePtr> resend_;
@@ -236,8 +295,8 @@ base::Result<std::shared_ptr<BundleQueue>> createSendPipe(
     const base::Context& ctx, base::CancelFunc backupCancel, base::TaskGroup& wg,
     std::shared_ptr<BundleQueue> input, std::string backupID, std::string storageToken,
     std::string_view storageHost, std::string_view commanderHost,
-    helpers::ServiceConnector& connector, Crashlight crashlight,
-    StorageTokenGetter getStorageToken) {
+    helpers::ServiceConnector& connector, Crashlight crashlight, StorageTokenGetter getStorageToken,
+    RefusalHandler refused) {
   auto storage = connector.CreateStorageClient(storageHost);
   if (!storage.ok()) return base::Wrap(storage.status(), "failed to create storage client");
   auto commander = connector.CreateCommanderClient(commanderHost);
@@ -246,10 +305,10 @@ base::Result<std::shared_ptr<BundleQueue>> createSendPipe(
     return base::Wrap(commander.status(), "failed to create commander client");
   }
   auto out = std::make_shared<BundleQueue>(kSendQueueSize);
-  auto stage = std::make_shared<SendStage>(ctx, std::move(backupCancel), std::move(input), out,
-                                           std::move(backupID), std::move(storageToken),
-                                           std::move(*storage), std::move(*commander),
-                                           std::move(crashlight), std::move(getStorageToken));
+  auto stage = std::make_shared<SendStage>(
+      ctx, std::move(backupCancel), std::move(input), out, std::move(backupID),
+      std::move(storageToken), std::move(*storage), std::move(*commander), std::move(crashlight),
+      std::move(getStorageToken), std::move(refused));
   wg.Go([stage](const base::Context&) {
     stage->Run();
     return base::OkStatus();

@@ -16,6 +16,11 @@
 // already finalized): the stage then cancels the backup with that error and ends without a
 // back-off. A rejected storage token is dropped, so the next session asks the commander for a
 // new one.
+//
+// A storage that refuses the same bundle again and again is not waited on for ever: the stage
+// gives the volume up (see IsFinalRefusal and IsRefusal) and hands the storage's error to its
+// refusal handler. Faults of the way there (the storage unreachable or restarting, a dropped
+// connection, a call over its time limit, the storage busy) are retried as long as it takes.
 #ifndef ORVEL_PKG_AGENT_TASKS_SEND_PIPE_H_
 #define ORVEL_PKG_AGENT_TASKS_SEND_PIPE_H_
 
@@ -44,6 +49,22 @@ inline constexpr int64_t MAX_BACKUP_SEND_BACKOFF = 1024;
 inline constexpr size_t kSendQueueSize = 3;
 inline constexpr size_t kInFlightQueueSize = 5;
 
+// How many sessions in a row may fail with a refusal (IsRefusal) before any acknowledgement while
+// the same bundle is the oldest one unacknowledged; the stage then gives the volume up. With the
+// back-off in between that is about two minutes of asking.
+inline constexpr int MAX_REFUSED_SESSIONS = 5;
+
+// A storage answer that sending the same bundle again can never change: the request is invalid
+// (INVALID_ARGUMENT, OUT_OF_RANGE) or the storage has no such call (UNIMPLEMENTED). A bundle is
+// resent byte for byte, so the storage would judge it the same way every time.
+bool IsFinalRefusal(const base::Status& err);
+// A storage answer that may hold for good but need not (PERMISSION_DENIED, RESOURCE_EXHAUSTED,
+// FAILED_PRECONDITION, UNAUTHENTICATED, INTERNAL, a service code, ...): every status code except
+// those of a passing fault (CANCELLED, DEADLINE_EXCEEDED, ABORTED, UNAVAILABLE, and the storage's
+// "fixing the image", "busy" and "bundle in use"). An error without a status code (a failure on
+// this side or of the connection) is no refusal.
+bool IsRefusal(const base::Status& err);
+
 // The storage ended the stream (with OK) while bundles were still to be sent or acknowledged.
 inline constexpr base::Kind kErrStreamEndedEarly{
     "storage ended the stream before every bundle was acknowledged"};
@@ -51,6 +72,10 @@ inline constexpr base::Kind kErrStreamEndedEarly{
 // Shows `err` as the backup's current transfer error; an OK status clears it. Called from the
 // stage's task only.
 using Crashlight = std::function<void(const base::Status& err)>;
+
+// Told, once, the storage's error when the stage gave a volume up (see the top of this file). The
+// stage ends right after, handing nothing more on.
+using RefusalHandler = std::function<void(const base::Status& err)>;
 
 // The storage token to use for the next stream: `token` itself while it stays valid for more
 // than 5 minutes, else a new one for `backupID` from the commander. An error only when a renewal
@@ -69,9 +94,10 @@ using StorageTokenGetter = std::function<base::Result<std::string>(
 // file), starting from `storageToken` and checking it with `getStorageToken` before each stream.
 // Every failure that leads to a back-off is shown through `crashlight` until the next session
 // starts. The task ends when a session succeeded, when the storage ended the backup (after calling
-// `backupCancel` with the storage's error as the cause), or when `ctx` ended (bundles not
-// acknowledged then stay unacknowledged). On every way out it closes the output queue, then the
-// commander client, then the storage client.
+// `backupCancel` with the storage's error as the cause), when the storage refused a bundle for
+// good (after calling `refused` with its error, or `backupCancel` when `refused` is empty), or
+// when `ctx` ended (bundles not acknowledged then stay unacknowledged). On every way out it closes
+// the output queue, then the commander client, then the storage client.
 //
 // A send, receive or drain that exceeds SEND_BUNDLE_TIMEOUT cancels the call: no thread is left
 // blocked on the stream. `connector` is used only during this call.
@@ -79,8 +105,8 @@ base::Result<std::shared_ptr<BundleQueue>> createSendPipe(
     const base::Context& ctx, base::CancelFunc backupCancel, base::TaskGroup& wg,
     std::shared_ptr<BundleQueue> input, std::string backupID, std::string storageToken,
     std::string_view storageHost, std::string_view commanderHost,
-    helpers::ServiceConnector& connector, Crashlight crashlight,
-    StorageTokenGetter getStorageToken);
+    helpers::ServiceConnector& connector, Crashlight crashlight, StorageTokenGetter getStorageToken,
+    RefusalHandler refused);
 
 }  // namespace agent::tasks
 

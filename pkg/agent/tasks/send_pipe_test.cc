@@ -1,5 +1,6 @@
 #include "pkg/agent/tasks/send_pipe.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -527,15 +528,31 @@ class SendPipeTest : public ::testing::Test {
           std::lock_guard lock(mu_);
           shown_.push_back(err);
         },
-        std::ref(tokens_));
+        std::ref(tokens_),
+        [this](const base::Status& err) {
+          std::lock_guard lock(mu_);
+          refused_.push_back(err);
+        });
     ASSERT_TRUE(out.ok()) << out.status().message();
     wg_.Go([this, out = *out](const base::Context&) {
       while (std::optional<BundlePtr> b = out->Recv()) {
         std::lock_guard lock(mu_);
         acked_.push_back((*b)->ID);
       }
+      closed_ = true;
       return base::OkStatus();
     });
+  }
+
+  // Waits for real (10 s at most) until the stage closed its output; a stage still going then is
+  // cancelled, so that the test ends.
+  bool WaitForClose() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!closed_ && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!closed_) attempt_cancel_();
+    return closed_;
   }
 
   // Puts bundles [from, to) on the input from a task of its own, then closes it when asked.
@@ -575,6 +592,17 @@ class SendPipeTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return logged_;
   }
+  std::vector<base::Status> Refused() const {
+    std::lock_guard lock(mu_);
+    return refused_;
+  }
+  // Lets `n` back-offs pass after failures in a row, each as long as the longest it can be.
+  void PassBackoffs(int n, bool reset = false) {
+    for (int i = 0; i < n; ++i) {
+      const int64_t s = MIN_BACKUP_SEND_BACKOFF << (reset ? 0 : i);
+      ASSERT_NO_FATAL_FAILURE(PassBackoff(std::chrono::seconds(s + s / 10 + 1)));
+    }
+  }
   std::vector<base::Status> ShownErrors() const {
     std::vector<base::Status> errors;
     for (const base::Status& s : Shown()) {
@@ -605,6 +633,8 @@ class SendPipeTest : public ::testing::Test {
   mutable std::mutex mu_;
   std::vector<uint64_t> acked_;
   std::vector<base::Status> shown_;
+  std::vector<base::Status> refused_;
+  std::atomic<bool> closed_{false};  // the stage closed its output
   std::vector<std::string> logged_;
 
   base::TaskGroup wg_;  // last: joined before anything the tasks use goes
@@ -826,6 +856,83 @@ TEST_F(SendPipeTest, AtMostSevenBundlesTravelUnacknowledgedAndAMissingReplyTimes
   EXPECT_THAT(streams_.Streams()[1], ElementsAreArray(Range(0, 12)));
 }
 
+// A storage that refuses the bundle at the head of every session: an answer that resending cannot
+// change ends the volume at once, one that may pass ends it after MAX_REFUSED_SESSIONS sessions
+// without an acknowledgement. The backup itself goes on.
+class SendPipeRefusalTest : public SendPipeTest,
+                            public ::testing::WithParamInterface<grpc::StatusCode> {};
+
+TEST_P(SendPipeRefusalTest, EndsTheVolumeWithTheStoragesError) {
+  const grpc::StatusCode code = GetParam();
+  const int sessions = IsFinalRefusal(base::Status::FromGrpc(code, "")) ? 1 : MAX_REFUSED_SESSIONS;
+  Knobs([&](tb::StorageKnobs& k) {
+    k.send_files_fault = tb::SendFilesFault{
+        .after_replies = 0, .status = grpc::Status(code, "refused"), .streams = -1};
+  });
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Feed(0, 3, true);
+  ASSERT_NO_FATAL_FAILURE(PassBackoffs(sessions - 1));
+  ASSERT_TRUE(WaitForClose()) << "the stage kept on retrying";
+  ASSERT_TRUE(wg_.Wait().ok());
+
+  ASSERT_THAT(Refused(), ::testing::SizeIs(1));
+  EXPECT_EQ(base::GrpcCode(Refused()[0]), code);
+  EXPECT_EQ(storage_->SendFilesStatistics().streams, sessions);
+  EXPECT_THAT(Acked(), IsEmpty());
+  EXPECT_FALSE(backup_ctx_.Done());
+  EXPECT_THAT(Logged(), Contains("Storage keeps refusing the bundle, giving up the volume"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, SendPipeRefusalTest,
+                         ::testing::Values(grpc::StatusCode::INVALID_ARGUMENT,
+                                           grpc::StatusCode::OUT_OF_RANGE,
+                                           grpc::StatusCode::PERMISSION_DENIED,
+                                           grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                           grpc::StatusCode::FAILED_PRECONDITION),
+                         [](const auto& info) { return base::GrpcCodeName(info.param); });
+
+// Faults on the way to the storage are retried past the bound, and so are refusals between which
+// the storage acknowledged something: each session made progress.
+struct RetryCase {
+  const char* name;
+  tb::SendFilesFault fault;
+  bool progress;  // each session acknowledges a bundle: the back-off starts again
+  friend void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SendPipeRetryTest : public SendPipeTest, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(SendPipeRetryTest, RetriesPastTheBoundUntilDone) {
+  const RetryCase& c = GetParam();
+  const int failing = MAX_REFUSED_SESSIONS + 2;
+  Knobs([&](tb::StorageKnobs& k) {
+    k.send_files_fault = c.fault;
+    k.send_files_fault->streams = failing;
+  });
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Feed(0, failing + 1, true);
+  ASSERT_NO_FATAL_FAILURE(PassBackoffs(failing, c.progress));
+  ASSERT_TRUE(WaitForClose()) << "the stage kept on retrying";
+  ASSERT_TRUE(wg_.Wait().ok());
+
+  EXPECT_THAT(Refused(), IsEmpty());
+  EXPECT_THAT(Acked(), ElementsAreArray(Range(0, failing + 1)));
+  EXPECT_EQ(storage_->SendFilesStatistics().streams, failing + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SendPipeRetryTest,
+    ::testing::Values(
+        RetryCase{"Unavailable", {.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "down")}},
+        RetryCase{"DeadlineExceeded",
+                  {.status = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "slow")}},
+        RetryCase{"DroppedConnection", {.kind = tb::SendFilesFault::Kind::kDrop}},
+        RetryCase{"RefusedAfterAnAcknowledgement",
+                  {.after_replies = 1,
+                   .status = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "refused")},
+                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SendPipeTest, CancellingTheAttemptDuringTheBackoffEndsTheStage) {
   svc_.faults().Fail(tb::StorageService::kSendFiles,
                      grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"), -1);
@@ -870,7 +977,7 @@ TEST_F(SendPipeTest, ClientsThatCannotBeMadeFailTheStageBeforeItStarts) {
     base::TaskGroup wg;
     auto out = createSendPipe(root_, base::CancelFunc(), wg, input_, backup_, token_,
                               svc_.Address(tb::Side::kStorage), svc_.Address(tb::Side::kCommander),
-                              *connector_, nullptr, std::ref(tokens_));
+                              *connector_, nullptr, std::ref(tokens_), nullptr);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.status().message(), c.want);
     EXPECT_TRUE(wg.Wait().ok());
