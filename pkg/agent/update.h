@@ -15,7 +15,8 @@
 //    keyrings for deb, an rpm key database for rpm);
 //  - an advisory lock on the updater folder keeps the agent and the updater program from running
 //    a pass on it at once (the second one skips its pass);
-//  - the download ends when the caller's context ends and when no byte arrives for a while.
+//  - the download ends when the caller's context ends, when no byte arrives for a while and when
+//    it would bring more than kMaxPackageSize.
 #ifndef ORVEL_PKG_AGENT_UPDATE_H_
 #define ORVEL_PKG_AGENT_UPDATE_H_
 
