@@ -199,6 +199,12 @@ void HttpsServer::AcceptLoop() {
 }
 
 void HttpsServer::Serve(int fd) {
+  // A client that hangs up in the middle of a reply makes the write fail instead of signalling
+  // the process (SIGPIPE goes to the thread that writes).
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
   SSL_set_fd(ssl, fd);
   auto finish = [&] {
@@ -247,12 +253,6 @@ void HttpsServer::Serve(int fd) {
   out.append(reply.body, 0, body_bytes);
   if (!SslWriteAll(ssl, out)) return finish();
   if (reply.fault == Reply::Fault::kEndless) {
-    // The client hangs up in the middle: the write then fails instead of signalling the process
-    // (SIGPIPE goes to the thread that writes).
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     const std::string chunk = reply.body.empty() ? std::string(65536, 'x') : reply.body;
     while (!Stopping() && SslWriteAll(ssl, chunk)) {
     }
