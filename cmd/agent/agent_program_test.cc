@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -151,6 +153,30 @@ TEST_F(AgentProgramTest, TerminalModeStopsOnSigterm) {
   EXPECT_THAT(Vault().value("orvel/backup/private-key", ""),
               HasSubstr("-----BEGIN RSA PRIVATE KEY-----"));
   EXPECT_EQ(Settings(), "registration_address=r.example:443\n");
+}
+
+// The secrets given on the command line do not stay readable in the process list, yet are used.
+TEST_F(AgentProgramTest, SecretFlagsAreBlankedInTheProcessList) {
+  auto agent = sandbox_->Start({kAgent, "terminal", "-reg-service", "r.example:443", "-reg-token",
+                                "tok-5ecret", "-encryption-key=key-5ecret"});
+  ASSERT_TRUE(agent.ok()) << agent.status().message();
+  ASSERT_TRUE(testing_sandbox::WaitFor([&] {
+    return (*agent)->Out().find("Starting agent execution loop") != std::string::npos;
+  })) << (*agent)->Out()
+      << (*agent)->Err();
+  std::string cmdline;
+  {
+    std::ifstream in("/proc/" + std::to_string((*agent)->pid()) + "/cmdline", std::ios::binary);
+    cmdline.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_THAT(cmdline, AllOf(HasSubstr("-reg-token"), HasSubstr("-encryption-key="),
+                             HasSubstr("r.example:443"), Not(HasSubstr("5ecret"))));
+  (*agent)->Signal(SIGTERM);
+  auto e = (*agent)->Wait();
+  ASSERT_TRUE(e.ok()) << e.status().message();
+  EXPECT_EQ(e->code, 0) << e->out << e->err;
+  EXPECT_THAT(Settings(), HasSubstr("registration_token=tok-5ecret\n"));
+  EXPECT_EQ(Vault().value("orvel/backup/customer-encryption-key", ""), "key-5ecret");
 }
 
 // A crash in daemon mode writes its report to standard error and to the current log file.

@@ -9,6 +9,10 @@ void FlagSet::Text(std::string name, std::string* target, std::string help) {
   flags_.push_back({std::move(name), target, std::move(help)});
 }
 
+void FlagSet::SecretText(std::string name, std::string* target, std::string help) {
+  flags_.push_back({std::move(name), target, std::move(help), /*secret=*/true});
+}
+
 void FlagSet::Switch(std::string name, bool* target, std::string help) {
   flags_.push_back({std::move(name), target, std::move(help)});
 }
@@ -26,11 +30,13 @@ std::string FlagSet::Usage() const {
     out += "  -" + f.name;
     if (std::holds_alternative<std::string*>(f.target)) out += " string";
     out += "\n    \t" + f.help + "\n";
+    if (f.secret) out += "    \t(the value is blanked in the process list as soon as it is read)\n";
   }
   return out;
 }
 
-base::Status FlagSet::Parse(const std::vector<std::string>& args, base::Writer& out) {
+base::Status FlagSet::Parse(const std::vector<std::string>& args, base::Writer& out,
+                            std::vector<ValueAt>* secrets) {
   const auto fail = [&](std::string message) {
     (void)out.Write(message + "\n" + Usage());  // best effort: the error is returned anyway
     return base::Status::Error(std::move(message));
@@ -46,9 +52,11 @@ base::Status FlagSet::Parse(const std::vector<std::string>& args, base::Writer& 
     std::string name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + arg);
     std::optional<std::string> value;
+    ValueAt at{i, 0};
     if (const size_t eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
+      at.offset = dashes + eq + 1;
     }
     const Flag* flag = Find(name);
     if (flag == nullptr) {
@@ -74,7 +82,9 @@ base::Status FlagSet::Parse(const std::vector<std::string>& args, base::Writer& 
     if (!value.has_value()) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
+      at = {i, 0};
     }
+    if (flag->secret && secrets != nullptr) secrets->push_back(at);
     *std::get<std::string*>(flag->target) = *value;
   }
   return base::OkStatus();

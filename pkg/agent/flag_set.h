@@ -24,15 +24,27 @@ class FlagSet {
   explicit FlagSet(std::string name) : name_(std::move(name)) {}
 
   void Text(std::string name, std::string* target, std::string help);
+  // A text flag whose value is a secret: Parse reports where it lies in the arguments, so that
+  // the caller can blank it in the process's argument memory, and the usage listing says so.
+  void SecretText(std::string name, std::string* target, std::string help);
   void Switch(std::string name, bool* target, std::string help);
+
+  // Where Parse read the value of a secret flag: args[index] from byte `offset` on.
+  struct ValueAt {
+    size_t index;
+    size_t offset;
+    bool operator==(const ValueAt&) const = default;
+  };
 
   // Parses `args` (flags first; the program path is not part of them) into the targets; a flag
   // given twice keeps its last value. On an unknown flag, a text flag without a value, a switch
   // with a value that is no boolean or a malformed argument, writes the error and the usage
   // listing to `out` and returns the error ("flag provided but not defined: -x", "flag needs an
   // argument: -x", "invalid boolean value \"v\" for -x: parse error", "bad flag syntax: ---x").
-  // A help request writes the listing and returns kErrHelp.
-  base::Status Parse(const std::vector<std::string>& args, base::Writer& out);
+  // A help request writes the listing and returns kErrHelp. When `secrets` is given, the places
+  // of the secret values read (also before a failure) are added to it.
+  base::Status Parse(const std::vector<std::string>& args, base::Writer& out,
+                     std::vector<ValueAt>* secrets = nullptr);
 
   // "Usage of <name>:" and each flag with its help text, in the order they were defined.
   std::string Usage() const;
@@ -42,6 +54,7 @@ class FlagSet {
     std::string name;
     std::variant<std::string*, bool*> target;
     std::string help;
+    bool secret = false;
   };
   const Flag* Find(std::string_view name) const;
 

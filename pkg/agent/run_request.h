@@ -32,6 +32,13 @@ struct AgentRunRequest {
 base::Result<AgentRunRequest> ParseAgentRunRequest(const std::vector<std::string>& args,
                                                    base::Writer& out);
 
+// Overwrites with NUL bytes, in the process's own argument memory, the values that the flag
+// parsing above reads for "reg-token" and "encryption-key", so that other local users cannot read
+// them in /proc/<pid>/cmdline (the process list shows the flag with its value blanked). `argv` is
+// main's argument vector, program path first; copy it before, since the values are gone after.
+// Arguments the parsing would not read as those values are left as they are.
+void BlankSecretArguments(int argc, char** argv);
+
 }  // namespace agent
 
 #endif  // ORVEL_PKG_AGENT_RUN_REQUEST_H_

@@ -1,5 +1,7 @@
 #include "pkg/agent/run_request.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -75,6 +77,49 @@ TEST(AgentRunRequestTest, BadFlagsFailWithTheUsageListing) {
       EXPECT_THAT(out.text, StartsWith(c.error + "\n"));
     }
   }
+}
+
+// The secret values are blanked where the parsing reads them, and nowhere else; the flags still
+// parse from a copy taken before, and the usage listing says so.
+TEST(AgentRunRequestTest, SecretValuesAreBlankedInTheArgumentMemory) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;  // the arguments afterwards, NUL bytes written as '#'
+  };
+  const Case cases[] = {
+      {{"agent", "daemon", "-reg-token", "tok", "-encryption-key=key", "-init"},
+       {"agent", "daemon", "-reg-token", "###", "-encryption-key=###", "-init"}},
+      {{"agent", "terminal", "stray", "--encryption-key", "-k", "--reg-token=", "-reg-service=h"},
+       {"agent", "terminal", "stray", "--encryption-key", "##", "--reg-token=", "-reg-service=h"}},
+      // Words that the parsing does not read as values stay.
+      {{"agent", "reg-token", "-init", "--", "-reg-token", "after"},
+       {"agent", "reg-token", "-init", "--", "-reg-token", "after"}},
+      {{"agent", "daemon", "-clean-up", "tok", "-reg-token", "t2"},
+       {"agent", "daemon", "-clean-up", "tok", "-reg-token", "t2"}},
+      // A repeated flag: both values are blanked; a failure later still leaves them blank.
+      {{"agent", "daemon", "-reg-token=a", "-reg-token", "bb", "-bogus"},
+       {"agent", "daemon", "-reg-token=#", "-reg-token", "##", "-bogus"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::vector<char>> memory;
+    std::vector<char*> argv;
+    for (const std::string& a : c.args) memory.emplace_back(a.c_str(), a.c_str() + a.size() + 1);
+    for (auto& m : memory) argv.push_back(m.data());
+    BlankSecretArguments(static_cast<int>(argv.size()), argv.data());
+    for (size_t i = 0; i < memory.size(); ++i) {
+      std::string got(memory[i].begin(), memory[i].end() - 1);
+      std::replace(got.begin(), got.end(), '\0', '#');
+      EXPECT_EQ(got, c.want[i]) << i;
+      EXPECT_EQ(memory[i].back(), '\0');
+    }
+  }
+  StringWriter out;
+  EXPECT_FALSE(ParseAgentRunRequest({"agent", "daemon", "-h"}, out).ok());
+  EXPECT_THAT(out.text,
+              HasSubstr("  -encryption-key string\n    \tEncryption key that will be used "
+                        "to encrypt data at rest\n    \t(the value is blanked in the "
+                        "process list as soon as it is read)\n"));
 }
 
 }  // namespace

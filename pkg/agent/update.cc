@@ -235,6 +235,9 @@ struct Transfer {
   CURL* curl = nullptr;
   const base::Context* ctx = nullptr;
   base::Duration stall_limit{};
+  int64_t max_size = 0;
+  int64_t received = 0;  // body bytes of every reply, redirects and errors included
+  bool too_large = false;
   int fd = -1;
   std::string temp_path;
   base::Status store_error;
@@ -263,6 +266,11 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* user) {
 
 size_t OnBody(char* data, size_t size, size_t nitems, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->received += static_cast<int64_t>(size * nitems);
+  if (t->received > t->max_size) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   long code = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
   if (code != 200) return size * nitems;  // the body of an error reply is not the package
@@ -381,6 +389,7 @@ base::Status downloadAgent(const base::Context& ctx, std::string_view url,
   Transfer t;
   t.ctx = &ctx;
   t.stall_limit = options.stall_limit;
+  t.max_size = options.max_size;
   t.temp_path = package_path + ".part";
   if (unlink(t.temp_path.c_str()) != 0 && errno != ENOENT) {
     return base::Wrap(base::ErrnoStatus("unlink", t.temp_path, errno), "failed to store installer");
@@ -427,6 +436,8 @@ base::Status downloadAgent(const base::Context& ctx, std::string_view url,
   curl_easy_setopt(h, CURLOPT_PROXY, proxy == nullptr ? "" : proxy);
   if (no_proxy != nullptr) curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A reply that announces a longer body is refused before it is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_size));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -441,6 +452,11 @@ base::Status downloadAgent(const base::Context& ctx, std::string_view url,
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     if (!t.store_error.ok()) return base::Wrap(t.store_error, "failed to store installer");
+    if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+      return base::Wrap(base::Status::Error("the download exceeds the limit of " +
+                                            std::to_string(options.max_size) + " bytes"),
+                        "failed to store installer");
+    }
     if (t.canceled) return base::Wrap(ctx.Cause(), "failed to send request");
     if (t.stalled) {
       return SendRequestError("download stalled: no data received for " +
@@ -655,7 +671,9 @@ void RunUpdate(const base::Context& ctx, data::AgentConfig& config,
   log::Info("New agent version found", "version", offer->version, "url", offer->url, "location",
             updater_dir);
 
-  DownloadOptions download{.ca_file = options.ca_file, .stall_limit = options.stall_limit};
+  DownloadOptions download{.ca_file = options.ca_file,
+                           .stall_limit = options.stall_limit,
+                           .max_size = options.max_package_size};
   if (auto s = downloadAgent(ctx, offer->url, package_path, download); !s.ok()) {
     log::Error("Error downloading agent installer", "error", s);
     return;

@@ -15,7 +15,8 @@
 //    keyrings for deb, an rpm key database for rpm);
 //  - an advisory lock on the updater folder keeps the agent and the updater program from running
 //    a pass on it at once (the second one skips its pass);
-//  - the download ends when the caller's context ends and when no byte arrives for a while.
+//  - the download ends when the caller's context ends, when no byte arrives for a while and when
+//    it would bring more than kMaxPackageSize.
 #ifndef ORVEL_PKG_AGENT_UPDATE_H_
 #define ORVEL_PKG_AGENT_UPDATE_H_
 
@@ -42,6 +43,10 @@ inline constexpr int64_t maxUpdateRetries = 5;
 inline constexpr std::string_view kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
 // How long a download may go without receiving a byte before it is given up.
 inline constexpr base::Duration kDownloadStallLimit = std::chrono::seconds(60);
+// The most a download may bring. An agent package is some tens of MiB; this leaves room for many
+// times that, while a server that sends without end cannot fill the file system of the data
+// folder (nor keep the pass busy forever).
+inline constexpr int64_t kMaxPackageSize = int64_t{512} * 1024 * 1024;
 
 // The trust folders of the package signature check, under the installed base folder.
 std::string DebsigPoliciesDirectory(std::string_view base_folder);  // <base>/debsig/policies
@@ -61,6 +66,7 @@ struct UpdateOptions {
   // CA certificates (PEM) that a download server's certificate must chain to.
   std::string ca_file = std::string(kSystemCABundle);
   base::Duration stall_limit = kDownloadStallLimit;
+  int64_t max_package_size = kMaxPackageSize;
 };
 
 // One self-update pass. Returns nothing: every failure is logged (one line) and ends the pass.
@@ -89,6 +95,8 @@ base::Result<VersionOffer> checkForUpdates(const base::Context& ctx,
 struct DownloadOptions {
   std::string ca_file = std::string(kSystemCABundle);
   base::Duration stall_limit = kDownloadStallLimit;
+  // The most bytes a reply body may have.
+  int64_t max_size = kMaxPackageSize;
 };
 
 // GET `url` into `package_path`, sending the stored entity tag (package_path + ".etag") as
@@ -98,7 +106,9 @@ struct DownloadOptions {
 // present is kept. Proxy from HTTPS_PROXY/https_proxy and NO_PROXY/no_proxy.
 // Fails with "failed to send request - ..." (a URL that is not https, a refused certificate, a
 // redirect to anything but https, a connection broken before or during the body, the context's
-// end, no byte for `stall_limit` on the context's clock), "failed to store installer - ..." or
+// end, no byte for `stall_limit` on the context's clock), "failed to store installer - ..." (also
+// "... - the download exceeds the limit of <max_size> bytes", told by the reply's length or
+// found while the body arrives, when the transfer stops at once) or
 // "unexpected HTTP status: <code reason>". On failure the package file and the entity tag file are
 // as they were.
 base::Status downloadAgent(const base::Context& ctx, std::string_view url,

@@ -469,6 +469,43 @@ TEST_F(UpdateTest, DownloadEndsOnShutdownAndWhenNoByteArrives) {
   }
 }
 
+// A server that sends without end, or announces a body beyond the limit: the download stops at
+// the limit with a clear error; the earlier package and its entity tag stay, nothing partial is
+// left.
+TEST_F(UpdateTest, DownloadStopsAtTheSizeLimit) {
+  const std::vector<std::pair<std::string, std::string>> etag = {{"ETag", "\"new\""}};
+  http_.Handle("/endless",
+               testing_https::Fixed(Reply{.headers = etag, .fault = Reply::Fault::kEndless}));
+  http_.Handle("/announced",
+               testing_https::Fixed(Reply{.headers = etag, .body = std::string(3 << 20, 'x')}));
+  fs::create_directories(Updater());
+  const std::string package = Updater() + "/agent.deb";
+  std::ofstream(package) << "earlier package";
+  std::ofstream(package + ".etag") << "\"old\"";
+  for (const char* path : {"/endless", "/announced"}) {
+    SCOPED_TRACE(path);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    // Only a safety net: without the limit the endless body would keep the download going.
+    std::atomic<bool> done{false};
+    std::thread guard([&done, cancel = cancel] {
+      for (int i = 0; i < 3000 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      cancel();
+    });
+    base::Status s = internal::downloadAgent(ctx, http_.Url(path), package,
+                                             {.ca_file = ca_file_, .max_size = 2 << 20});
+    done = true;
+    guard.join();
+    EXPECT_EQ(s.message(),
+              "failed to store installer - the download exceeds the limit of 2097152 "
+              "bytes");
+    EXPECT_EQ(ReadFile(package), "earlier package");
+    EXPECT_EQ(ReadFile(package + ".etag"), "\"old\"");
+    EXPECT_FALSE(fs::exists(package + ".part"));
+  }
+}
+
 TEST(PackageHelpers, NamesAndHashes) {
   EXPECT_EQ(internal::packageName("deb"), "agent.deb");
   EXPECT_EQ(internal::packageName("RPM"), "agent.rpm");

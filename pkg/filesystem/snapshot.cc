@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -72,6 +74,7 @@ struct Env {
   const DriverPaths& driver;
   const HostPaths& host;
   DriverControl& control;
+  const std::function<void()>& afterFolderCheck;
 };
 
 bool orvelBDAvailable(const DriverPaths& driver) {
@@ -97,15 +100,6 @@ base::Result<VolumeMount> resolveVolumeMount(std::string_view mountpoint, const 
   return base::Status::Error(fmt::format("mountpoint {} not found in mountinfo", mountpoint));
 }
 
-base::Result<std::optional<mountInfoEntry>> findMountEntry(const std::string& target,
-                                                           const HostPaths& host) {
-  ASSIGN_OR_RETURN(auto mounts, listMounts(host));
-  for (mountInfoEntry& e : mounts) {
-    if (e.Target == target) return std::optional<mountInfoEntry>(std::move(e));
-  }
-  return std::optional<mountInfoEntry>();
-}
-
 std::optional<uint32_t> orvelMinorFromDevice(std::string_view source, const DriverPaths& driver) {
   if (!source.starts_with(driver.devicePrefix)) return std::nullopt;
   const std::string_view digits = source.substr(driver.devicePrefix.size());
@@ -116,17 +110,44 @@ std::optional<uint32_t> orvelMinorFromDevice(std::string_view source, const Driv
   return minor;
 }
 
-base::Status unmountSnapshot(const std::string& snapMount) {
+// The snapshot folder (".orvel/snapshot"), opened once without following links and checked on
+// the handle. Its entries are reached through the handle only: the folders above it belong to a
+// volume whose top folder a user may own, and such a user could rename them away and put a link
+// in their place between a check by name and a use by name.
+class SnapshotDir {
+ public:
+  SnapshotDir() = default;
+  explicit SnapshotDir(base::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  int fd() const { return fd_.get(); }
+  // A path to `name` inside the folder that the kernel resolves through the handle, for calls
+  // that take only a path (mount, umount, the driver's copy-on-write file).
+  std::string Entry(std::string_view name) const {
+    return fmt::format("/proc/self/fd/{}/{}", fd_.get(), name);
+  }
+
+ private:
+  base::UniqueFd fd_;
+};
+
+constexpr char kMountDirName[] = "mnt";
+constexpr char kCowName[] = "cow";
+
+// Unmounts what is mounted on the snapshot folder's mount directory (`snapMount` names it in
+// messages).
+base::Status unmountSnapshot(const SnapshotDir& dir, const std::string& snapMount) {
   sinkkit::log::Debug("Unmounting OrvelBD snapshot", "snapMount", snapMount);
-  int err = ::umount2(snapMount.c_str(), 0) == 0 ? 0 : errno;
-  if (err == EBUSY) err = ::umount2(snapMount.c_str(), MNT_DETACH) == 0 ? 0 : errno;
+  const std::string target = dir.Entry(kMountDirName);
+  int err = ::umount2(target.c_str(), UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
+  if (err == EBUSY) err = ::umount2(target.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0 ? 0 : errno;
   if (err == 0 || err == EINVAL || err == ENOENT) return base::Status();
   return base::Wrap(SysError(err), fmt::format("unmount orvelbd snapshot {}", snapMount), ": ");
 }
 
-// Removes `path` itself (a link is removed, never followed); a missing entry is success.
-base::Status RemoveEntry(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return base::Status();
+// Removes the copy-on-write entry of the snapshot folder (a link is removed, never followed); a
+// missing entry is success.
+base::Status RemoveCow(const SnapshotDir& dir) {
+  if (::unlinkat(dir.fd(), kCowName, 0) == 0 || errno == ENOENT) return base::Status();
   return SysError(errno);
 }
 
@@ -139,6 +160,9 @@ class OrvelBDSnapshot final : public Snapshot {
         cowPath_(std::move(cowPath)),
         control_(std::move(control)) {}
 
+  // The folders' handle; set once, before anything is set up.
+  SnapshotDir dir_;
+
   base::Status Close() override { return destroyOrvelBDSnapshot(); }
   std::string GetMountpoint() const override { return snapMount_; }
 
@@ -146,7 +170,7 @@ class OrvelBDSnapshot final : public Snapshot {
     sinkkit::log::Info("Destroying volume snapshot", "volumeMount", volumeMount_, "minor", minor_);
     std::vector<base::Status> errs;
     if (!snapMount_.empty()) {
-      base::Status s = unmountSnapshot(snapMount_);
+      base::Status s = unmountSnapshot(dir_, snapMount_);
       if (s.ok()) snapMount_.clear();
       errs.push_back(s);
     }
@@ -159,7 +183,7 @@ class OrvelBDSnapshot final : public Snapshot {
       }
     }
     if (!cowPath_.empty()) {
-      base::Status s = RemoveEntry(cowPath_);
+      base::Status s = RemoveCow(dir_);
       if (s.ok()) {
         cowPath_.clear();
       } else {
@@ -176,28 +200,74 @@ class OrvelBDSnapshot final : public Snapshot {
   const std::shared_ptr<DriverControl> control_;
 };
 
-// Makes `path` a directory if it is missing and checks that it is a real directory owned by root:
-// a user who can write the volume's root must not steer root's mounts and deletions. `parentDev`
-// is the device of the checked folder holding `path`, or 0: a file system mounted on `path` (a
-// snapshot a crash left mounted there) is accepted whoever owns its top folder, so that the stale
-// clean-up can unmount it; only root can mount, and its parent was checked.
-base::Status EnsureRootDirectory(const std::string& path, dev_t parentDev, dev_t* dev) {
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+base::Status NotRootDirectory(const std::string& path, std::string_view what) {
+  return base::Status::FromKind(base::kPermissionDenied, fmt::format("{} {}", path, what));
+}
+
+// What is at `name` in the folder `dirfd`, mounts crossed, the final link not followed.
+struct EntryStat {
+  struct statx st;
+  bool mountRoot;  // a file system is mounted there
+};
+
+base::Result<EntryStat> StatEntry(int dirfd, const char* name, dev_t parentDev,
+                                  const std::string& path) {
+  EntryStat e{};
+  if (::statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &e.st) != 0) {
+    return base::ErrnoStatus("statx", path, errno);
+  }
+  if ((e.st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    e.mountRoot = (e.st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  } else {
+    e.mountRoot = makedev(e.st.stx_dev_major, e.st.stx_dev_minor) != parentDev;
+  }
+  return e;
+}
+
+// Makes `name` in the folder `dirfd` a directory if it is missing, opens it without following a
+// link and checks on the handle that it is a real directory owned by root: a user who can write
+// the volume's root must not steer root's mounts, writes and deletions.
+base::Result<base::UniqueFd> OpenRootDirectory(int dirfd, const char* name,
+                                               const std::string& path) {
+  if (::mkdirat(dirfd, name, 0755) != 0 && errno != EEXIST) {
     return base::ErrnoStatus("mkdir", path, errno);
   }
+  base::UniqueFd fd(::openat(dirfd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOTDIR || errno == ELOOP) return NotRootDirectory(path, "is not a directory");
+    return base::ErrnoStatus("open", path, errno);
+  }
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return base::ErrnoStatus("lstat", path, errno);
-  if (!S_ISDIR(st.st_mode)) {
-    return base::Status::FromKind(base::kPermissionDenied,
-                                  fmt::format("{} is not a directory", path));
+  if (::fstat(fd.get(), &st) != 0) return base::ErrnoStatus("fstat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return NotRootDirectory(path, "is not a directory");
+  if (st.st_uid != 0) return NotRootDirectory(path, "is not owned by root");
+  return fd;
+}
+
+// Opens and checks the hidden folder and its snapshot folder, and makes and checks the mount
+// directory in it. A file system mounted on the mount directory (a snapshot a crash left mounted
+// there) is accepted whoever owns its top folder, so that the stale clean-up can unmount it; only
+// root can mount, and the folder holding it was checked.
+base::Result<SnapshotDir> OpenSnapshotDir(const std::string& mountpoint, const std::string& hidden,
+                                          const std::string& snapDir,
+                                          const std::string& snapMount) {
+  const base::UniqueFd volume(::open(mountpoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!volume.valid()) return base::ErrnoStatus("open", mountpoint, errno);
+  ASSIGN_OR_RETURN(const base::UniqueFd hiddenFd,
+                   OpenRootDirectory(volume.get(), ".orvel", hidden));
+  ASSIGN_OR_RETURN(base::UniqueFd snapFd, OpenRootDirectory(hiddenFd.get(), "snapshot", snapDir));
+  if (::mkdirat(snapFd.get(), kMountDirName, 0755) != 0 && errno != EEXIST) {
+    return base::ErrnoStatus("mkdir", snapMount, errno);
   }
-  *dev = st.st_dev;
-  const bool mounted = parentDev != 0 && st.st_dev != parentDev;
-  if (st.st_uid != 0 && !mounted) {
-    return base::Status::FromKind(base::kPermissionDenied,
-                                  fmt::format("{} is not owned by root", path));
+  struct stat parent;
+  if (::fstat(snapFd.get(), &parent) != 0) return base::ErrnoStatus("fstat", snapDir, errno);
+  ASSIGN_OR_RETURN(const EntryStat mnt,
+                   StatEntry(snapFd.get(), kMountDirName, parent.st_dev, snapMount));
+  if (!S_ISDIR(mnt.st.stx_mode)) return NotRootDirectory(snapMount, "is not a directory");
+  if (mnt.st.stx_uid != 0 && !mnt.mountRoot) {
+    return NotRootDirectory(snapMount, "is not owned by root");
   }
-  return base::Status();
+  return SnapshotDir(std::move(snapFd));
 }
 
 base::Result<uint32_t> trackedMinor(const std::string& device, const DriverPaths& driver) {
@@ -237,13 +307,35 @@ base::Result<uint32_t> trackedMinor(const std::string& device, const DriverPaths
   return noMinor;
 }
 
-base::Status cleanupStaleOrvelBDSnapshot(const std::string& snapMount, const std::string& cowPath,
-                                         const Env& env) {
-  ASSIGN_OR_RETURN(auto entry, findMountEntry(snapMount, env.host));
+// The mount-table entry of what is mounted on the snapshot folder's mount directory, found by its
+// device (the directory may have been renamed since it was mounted); none when nothing is.
+base::Result<std::optional<mountInfoEntry>> findMountEntry(const SnapshotDir& dir,
+                                                           const std::string& snapMount,
+                                                           const HostPaths& host) {
+  struct stat parent;
+  if (::fstat(dir.fd(), &parent) != 0) return base::ErrnoStatus("fstat", snapMount, errno);
+  ASSIGN_OR_RETURN(const EntryStat mnt,
+                   StatEntry(dir.fd(), kMountDirName, parent.st_dev, snapMount));
+  if (!mnt.mountRoot) return std::optional<mountInfoEntry>();
+  const std::string majMin = fmt::format("{}:{}", mnt.st.stx_dev_major, mnt.st.stx_dev_minor);
+  ASSIGN_OR_RETURN(auto mounts, listMounts(host));
+  std::optional<mountInfoEntry> found;
+  for (mountInfoEntry& e : mounts) {
+    if (e.MajMin != majMin) continue;
+    if (!found || e.Target == snapMount) found = std::move(e);
+  }
+  // A file system of a type the table's reader leaves out: unmounted all the same.
+  if (!found) found = mountInfoEntry{.MajMin = majMin, .Target = snapMount};
+  return found;
+}
+
+base::Status cleanupStaleOrvelBDSnapshot(const SnapshotDir& dir, const std::string& snapMount,
+                                         const std::string& cowPath, const Env& env) {
+  ASSIGN_OR_RETURN(auto entry, findMountEntry(dir, snapMount, env.host));
   if (entry) {
     sinkkit::log::Warn("Cleaning up stale OrvelBD snapshot mount", "snapMount", snapMount, "source",
                        entry->Source);
-    RETURN_IF_ERROR(unmountSnapshot(snapMount));
+    RETURN_IF_ERROR(unmountSnapshot(dir, snapMount));
     if (auto minor = orvelMinorFromDevice(entry->Source, env.driver)) {
       RETURN_IF_ERROR(base::Wrap(env.control.Destroy(*minor), "ioctl DESTROY", ": "));
     }
@@ -251,7 +343,7 @@ base::Status cleanupStaleOrvelBDSnapshot(const std::string& snapMount, const std
   // A leftover copy-on-write entry goes in every case, so the driver never writes through a
   // link someone left in its place.
   if (!cowPath.empty()) {
-    base::Status s = RemoveEntry(cowPath);
+    base::Status s = RemoveCow(dir);
     if (!s.ok()) return base::Wrap(s, fmt::format("remove stale cow {}", cowPath), ": ");
   }
   return base::Status();
@@ -268,15 +360,31 @@ base::Status setupSnapshot(DriverControl& control, const SetupParams& p) {
   return base::Wrap(control.Setup(p), "ioctl SETUP_SNAP", ": ");
 }
 
-base::Status mountOrvelBDSnapshot(const std::string& device, const std::string& snapMount,
-                                  const std::string& fstype) {
+base::Status mountOrvelBDSnapshot(const std::string& device, const SnapshotDir& dir,
+                                  const std::string& snapMount, const std::string& fstype) {
   sinkkit::log::Debug("Mounting OrvelBD snapshot", "device", device, "snapMount", snapMount,
                       "fstype", fstype);
   // A block copy of a mounted XFS volume carries the volume's UUID, which XFS refuses to mount
   // twice without "nouuid".
   const char* data = fstype == "xfs" ? "nouuid" : nullptr;
-  if (::mount(device.c_str(), snapMount.c_str(), fstype.c_str(), MS_RDONLY, data) != 0) {
+  const std::string target = dir.Entry(kMountDirName);
+  if (::mount(device.c_str(), target.c_str(), fstype.c_str(), MS_RDONLY, data) != 0) {
     return base::Wrap(SysError(errno), fmt::format("mount {} on {}", device, snapMount), ": ");
+  }
+  return base::Status();
+}
+
+// The snapshot is read through its mount directory by name: that name must still lead to it.
+base::Status CheckMountDirName(const SnapshotDir& dir, const std::string& snapMount) {
+  struct stat byName, byHandle;
+  if (::stat(snapMount.c_str(), &byName) != 0) return base::ErrnoStatus("stat", snapMount, errno);
+  if (::stat(dir.Entry(kMountDirName).c_str(), &byHandle) != 0) {
+    return base::ErrnoStatus("stat", snapMount, errno);
+  }
+  if (byName.st_dev != byHandle.st_dev || byName.st_ino != byHandle.st_ino) {
+    return base::Status::FromKind(
+        base::kPermissionDenied,
+        fmt::format("{} no longer leads to the snapshot: its folders were replaced", snapMount));
   }
   return base::Status();
 }
@@ -295,15 +403,13 @@ base::Result<std::unique_ptr<Snapshot>> createOrvelBDVolumeSnapshot(
   auto snap = std::make_unique<OrvelBDSnapshot>(mountpoint, snapMount, cowPath, control);
 
   // One after the other: a folder is made only inside one that passed its check.
-  dev_t parentDev = 0;
-  for (const std::string& dir : {hidden, snapDir, snapMount}) {
-    dev_t dev = 0;
-    base::Status s = EnsureRootDirectory(dir, dir == snapMount ? parentDev : 0, &dev);
-    if (!s.ok()) {
-      return base::Wrap(s, fmt::format("create snapshot mount dir on {}", mountpoint), ": ");
-    }
-    parentDev = dev;
+  auto dir = OpenSnapshotDir(mountpoint, hidden, snapDir, snapMount);
+  if (!dir.ok()) {
+    return base::Wrap(dir.status(), fmt::format("create snapshot mount dir on {}", mountpoint),
+                      ": ");
   }
+  snap->dir_ = std::move(*dir);
+  if (env.afterFolderCheck) env.afterFolderCheck();
 
   ASSIGN_OR_RETURN(const uint32_t tracked, trackedMinor(device, env.driver));
   if (tracked != noMinor) {
@@ -315,7 +421,7 @@ base::Result<std::unique_ptr<Snapshot>> createOrvelBDVolumeSnapshot(
     snap->cowPath_ = cowPath;
   }
 
-  base::Status s = cleanupStaleOrvelBDSnapshot(snapMount, cowPath, env);
+  base::Status s = cleanupStaleOrvelBDSnapshot(snap->dir_, snapMount, cowPath, env);
   if (!s.ok())
     return base::Wrap(s, fmt::format("cleanup stale snapshot mount on {}", mountpoint), ": ");
 
@@ -330,8 +436,9 @@ base::Result<std::unique_ptr<Snapshot>> createOrvelBDVolumeSnapshot(
     (void)snap->destroyOrvelBDSnapshot();  // best effort
     return err;
   };
+  // The driver creates the copy-on-write file in the caller's context, through the handle.
   SetupParams params{.bdev = device,
-                     .cow = cowPath,
+                     .cow = snap->dir_.Entry(kCowName),
                      .fallocatedSpace = 0,
                      .cacheSize = defaultCacheSize,
                      .minor = snap->minor_};
@@ -340,8 +447,10 @@ base::Result<std::unique_ptr<Snapshot>> createOrvelBDVolumeSnapshot(
     return fail(
         base::Wrap(s, fmt::format("orvelbd setup snap on {} (cow {})", device, cowPath), ": "));
   }
-  s = mountOrvelBDSnapshot(fmt::format("{}{}", env.driver.devicePrefix, snap->minor_), snapMount,
-                           fstype);
+  s = mountOrvelBDSnapshot(fmt::format("{}{}", env.driver.devicePrefix, snap->minor_), snap->dir_,
+                           snapMount, fstype);
+  if (!s.ok()) return fail(s);
+  s = CheckMountDirName(snap->dir_, snapMount);
   if (!s.ok()) return fail(s);
   return std::unique_ptr<Snapshot>(std::move(snap));
 }
@@ -395,7 +504,7 @@ base::Result<std::unique_ptr<Snapshot>> createVolumeSnapshot(std::string_view mo
   }
   std::shared_ptr<DriverControl> control =
       opts.control ? opts.control : NewIoctlDriverControl(opts.driver.controlDevice);
-  const Env env{opts.driver, opts.host, *control};
+  const Env env{opts.driver, opts.host, *control, opts.afterFolderCheck};
   return createOrvelBDVolumeSnapshot(std::string(mountpoint), vm.device, vm.fstype, env, control);
 }
 

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,8 @@ struct SnapshotOptions {
   HostPaths host;
   // Null: the real driver through driver.controlDevice.
   std::shared_ptr<DriverControl> control;
+  // Tests only: runs between the check of the snapshot's folders and their first use.
+  std::function<void()> afterFolderCheck;
 };
 
 class Snapshot {
@@ -89,8 +92,13 @@ bool SnapshottingSupported(std::string_view mountpoint, const SnapshotOptions& o
 // Takes a snapshot of the volume mounted at `mountpoint` and mounts it read-only (XFS with
 // "nouuid") on its mount directory. Releases whatever a crash left behind first. The hidden
 // folder, its snapshot folder and the mount directory must be real directories owned by root (a
-// symbolic link or a foreign owner fails the snapshot); a leftover copy-on-write entry is removed
-// without following links. Any failure after a minor was reserved releases it before returning.
+// symbolic link or a foreign owner fails the snapshot). The snapshot folder is opened once,
+// without following links, and everything after the check goes through that handle: the mount
+// and unmount (through "/proc/self/fd/N/mnt"), the copy-on-write file the driver creates (its
+// SETUP_SNAP path is "/proc/self/fd/N/cow", so the driver must open it during the request) and
+// its removal. A mount directory that no longer leads to the snapshot by name once it is mounted
+// fails the snapshot (kPermissionDenied). A leftover copy-on-write entry is removed without
+// following links. Any failure after a minor was reserved releases it before returning.
 // zfs/btrfs: base::kUnsupported; no driver: "orvelbd: unsupported operation".
 base::Result<std::unique_ptr<Snapshot>> createVolumeSnapshot(std::string_view mountpoint,
                                                              const SnapshotOptions& opts = {});

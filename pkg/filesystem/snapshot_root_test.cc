@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -179,6 +181,35 @@ TEST_P(SnapshotOnLoopTest, ForeignMountOnTheSnapshotFolderIsUnmountedWithoutDest
   EXPECT_EQ(ReadAll(*view, "data/file.txt"), "before");
   EXPECT_TRUE((*snap)->Close().ok());
   ExpectNothingLeft();
+}
+
+// The user who owns the volume's top folder swaps the checked hidden folder for a link to a folder
+// of theirs between the check and the use. The snapshot is set up in the folder that was checked,
+// and fails since its mount directory's name no longer leads to it; nothing is mounted, written
+// or removed in the user's folder, and nothing is left.
+TEST_P(SnapshotOnLoopTest, AHiddenFolderSwappedForALinkIsNotFollowed) {
+  ASSERT_EQ(::chown(vol_->mountpoint().c_str(), 1000, 1000), 0);
+  const std::string hidden = vol_->mountpoint() + "/.orvel";
+  const std::string elsewhere = dir_.Path("elsewhere");
+  dir_.WriteFile("elsewhere/snapshot/cow", "keep");
+  ASSERT_EQ(::mkdir((elsewhere + "/snapshot/mnt").c_str(), 0755), 0);
+  opts_.afterFolderCheck = [&] {
+    ASSERT_EQ(::rename(hidden.c_str(), (hidden + "-moved").c_str()), 0);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), hidden.c_str()), 0);
+  };
+  auto snap = createVolumeSnapshot(vol_->mountpoint(), opts_);
+  EXPECT_EQ(snap.status().message(),
+            hidden + "/snapshot/mnt no longer leads to the snapshot: its folders were replaced");
+  EXPECT_EQ(driver_->Setups().size(), 1u);
+  EXPECT_FALSE(snapshotdriver::IsMounted(elsewhere + "/snapshot/mnt"));
+  EXPECT_TRUE(testing_util::TempDir::ReadFile(elsewhere + "/snapshot/cow") == "keep");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere + "/snapshot"), {}), 2);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere + "/snapshot/mnt"), {}), 0);
+  // The folder that was checked held the snapshot, and nothing of it is left.
+  EXPECT_FALSE(snapshotdriver::IsMounted(hidden + "-moved/snapshot/mnt"));
+  struct stat st;
+  EXPECT_NE(::lstat((hidden + "-moved/snapshot/cow").c_str(), &st), 0);
+  EXPECT_TRUE(driver_->Active().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, SnapshotOnLoopTest, testing::Values("ext4", "xfs"),

@@ -116,9 +116,12 @@ TEST_F(SnapshotFlowTest, TrackedSnapshotIsReleasedFirstAndMountFailureReleasesTh
   EXPECT_THAT(
       s.status().message(),
       HasSubstr(fmt::format("mount {}5 on {}/.orvel/snapshot/mnt: ", dir_.Path("orvel"), vol_)));
+  // The driver is given the copy-on-write file through the snapshot folder's handle.
   EXPECT_THAT(control_->calls,
               ElementsAre("DESTROY 1", "GET_FREE",
-                          fmt::format("SETUP 5 {} {}", dir_.Path("dev/sda1"), Cow()), "DESTROY 5"));
+                          testing::MatchesRegex(fmt::format("SETUP 5 {} /proc/self/fd/[0-9]+/cow",
+                                                            dir_.Path("dev/sda1"))),
+                          "DESTROY 5"));
   struct stat st;
   EXPECT_NE(::lstat(Cow().c_str(), &st), 0);
 }

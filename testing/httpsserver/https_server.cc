@@ -8,6 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -197,6 +199,12 @@ void HttpsServer::AcceptLoop() {
 }
 
 void HttpsServer::Serve(int fd) {
+  // A client that hangs up in the middle of a reply makes the write fail instead of signalling
+  // the process (SIGPIPE goes to the thread that writes).
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
   SSL_set_fd(ssl, fd);
   auto finish = [&] {
@@ -235,13 +243,21 @@ void HttpsServer::Serve(int fd) {
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-  if (reply.status != 304) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  if (reply.status != 304 && reply.fault != Reply::Fault::kEndless) {
+    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  }
   out += "Connection: close\r\n\r\n";
   size_t body_bytes = reply.fault == Reply::Fault::kNone
                           ? reply.body.size()
                           : std::min(reply.fault_after, reply.body.size());
   out.append(reply.body, 0, body_bytes);
   if (!SslWriteAll(ssl, out)) return finish();
+  if (reply.fault == Reply::Fault::kEndless) {
+    const std::string chunk = reply.body.empty() ? std::string(65536, 'x') : reply.body;
+    while (!Stopping() && SslWriteAll(ssl, chunk)) {
+    }
+    return finish();
+  }
   if (reply.fault == Reply::Fault::kStall) {
     std::unique_lock lock(mu_);
     stop_cv_.wait(lock, [this] { return stopping_.load(); });

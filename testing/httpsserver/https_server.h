@@ -38,8 +38,10 @@ struct Request {
 struct Reply {
   enum class Fault {
     kNone,
-    kStall,  // sends the headers and `fault_after` body bytes, then sends nothing more
-    kBreak,  // sends the headers and `fault_after` body bytes, then closes the connection
+    kStall,    // sends the headers and `fault_after` body bytes, then sends nothing more
+    kBreak,    // sends the headers and `fault_after` body bytes, then closes the connection
+    kEndless,  // sends the headers without a length, then `body` over and over until the client
+               // hangs up or the server stops
   };
 
   int status = 200;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <span>
@@ -126,7 +127,12 @@ base::Status StandInDriver::Setup(const filesystem::SetupParams& p) {
   ::sync();  // what the volume holds now must be on the device before it is copied
   const bool corrupt = std::exchange(corrupt_next_, false);
   RETURN_IF_ERROR(SparseCopy(p.bdev, p.cow, corrupt));
-  auto loop = Run({"losetup", "--find", "--show", p.cow});
+  // Like the driver, the copy is made in the caller's context, where a path through the caller's
+  // descriptors ("/proc/self/fd/N/cow") leads to the file; losetup runs in a process of its own
+  // and is given the file's name.
+  char cow[PATH_MAX];
+  if (::realpath(p.cow.c_str(), cow) == nullptr) return base::ErrnoStatus("realpath", p.cow, errno);
+  auto loop = Run({"losetup", "--find", "--show", cow});
   if (!loop.ok()) return loop.status();
   struct stat st;
   const std::string node = fmt::format("{}{}", paths_.devicePrefix, p.minor);
@@ -135,7 +141,7 @@ base::Status StandInDriver::Setup(const filesystem::SetupParams& p) {
     (void)Run({"losetup", "--detach", *loop});  // best effort
     return Errno(err);
   }
-  snaps_[p.minor] = Snap{p.bdev, p.cow, *loop};
+  snaps_[p.minor] = Snap{p.bdev, cow, *loop};
   return WriteInfo();
 }
 

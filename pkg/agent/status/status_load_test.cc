@@ -304,17 +304,19 @@ TEST(StatusSocketLoadTest, KeepsAnsweringUnderManySlowAndHostileClients) {
     EXPECT_LT(rss_most - rss_serving, 64L * 1024) << "resident memory grew by more than 64 MiB";
   }
 
-  // The warnings about bad clients come at a bounded rate, with a count of what was left out.
-  const std::string text = log.Text();
+  // The warnings about bad clients: the first few in full, the rest counted (the count is logged
+  // a minute on, or when the server stops).
+  const auto lines = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find("IPC server: "); at != std::string::npos;
+         at = text.find("IPC server: ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
   const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - load_start).count() + 1;
-  size_t lines = 0;
-  for (size_t at = text.find("IPC server: "); at != std::string::npos;
-       at = text.find("IPC server: ", at + 1)) {
-    ++lines;
-  }
-  EXPECT_LE(lines, static_cast<size_t>(seconds * 25)) << "in " << seconds << " s";
-  EXPECT_THAT(text, ::testing::HasSubstr("IPC server: warnings suppressed"));
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - load_start).count();
+  EXPECT_LE(lines(log.Text()), static_cast<size_t>(10 + 1 + seconds / 60)) << log.Text();
 
   // Every connection is let go once its client is gone; the server still answers.
   EXPECT_TRUE([&] {
@@ -338,6 +340,7 @@ TEST(StatusSocketLoadTest, KeepsAnsweringUnderManySlowAndHostileClients) {
   cancel();
   notifier.reset();
   EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_THAT(log.Text(), ::testing::HasSubstr("IPC server: warnings suppressed"));
   EXPECT_EQ(CountEntries("/proc/self/task"), tasks_serving - 1);
   EXPECT_LE(CountEntries("/proc/self/fd"), fds_before);  // which counted the pipes to the child
 }

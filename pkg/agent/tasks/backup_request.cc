@@ -8,6 +8,7 @@
 #include "pkg/common/protojson.h"
 #include "pkg/filesystem/path.h"
 #include "pkg/sinkkit/gojson.h"
+#include "pkg/sinkkit/json_depth.h"
 #include "pkg/sinkkit/log/log.h"
 #include "pkg/tree/matcher/matcher.h"
 
@@ -46,6 +47,10 @@ base::Result<std::string> BackupRequest::ToJSON() const {
 }
 
 base::Result<BackupRequest> BackupRequest::FromJSON(std::string_view text) {
+  // Before anything recurses over the text: writing "policy" back out below recurses per level.
+  if (base::Status st = sinkkit::gojson::CheckNesting(text); !st.ok()) {
+    return BadRequestJSON(st.message());
+  }
   nlohmann::json obj = nlohmann::json::parse(text, nullptr, false);
   if (obj.is_discarded() || !obj.is_object()) return BadRequestJSON("not a JSON object");
   BackupRequest r;

@@ -127,6 +127,16 @@ TEST(BackupRequest, JSONKeysInOrderAndBack) {
   EXPECT_FALSE(BackupRequest::FromJSON("[]").ok());
 }
 
+// A deep "policy" is refused before anything recurses over it, not by running out of stack.
+TEST(BackupRequest, DeepPolicyIsRefusedWithAClearError) {
+  const int depth = 100000;
+  auto r = BackupRequest::FromJSON(R"({"token":"t","policy":)" + std::string(depth, '[') +
+                                   std::string(depth, ']') + "}");
+  EXPECT_EQ(r.status().message(),
+            "failed to parse backup request: JSON nested deeper than 512 levels");
+  EXPECT_TRUE(base::Is(r.status(), base::kInvalidArgument));
+}
+
 TEST(BackupErrors, WarningKeepsTheTextAndIsRecognised) {
   const base::Status err = base::Status::Error("failed to traverse volume v - denied");
   const base::Status w = backupWarning(err);

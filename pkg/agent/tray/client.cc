@@ -111,6 +111,21 @@ base::Result<std::string> SendIPCMessage(std::string_view request, const ClientO
     return base::Wrap(base::ErrnoStatus("connect", path, errno),
                       "failed to connect to dial unix domain socket", ": ");
   }
+  // The path is in a folder every user can write: while the agent is not running, anyone can
+  // serve it. The credentials are those the server had when it began to listen.
+  ucred peer{};
+  socklen_t peer_len = sizeof(peer);
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_len) != 0) {
+    return base::Wrap(base::ErrnoStatus("getsockopt", path, errno),
+                      "failed to connect to dial unix domain socket", ": ");
+  }
+  if (peer.uid != options.agent_uid) {
+    return base::Status::FromKind(
+        kErrForeignServer,
+        fmt::format("the status socket {} is served by another user (uid {}, pid {}), not by the "
+                    "agent",
+                    path, peer.uid, peer.pid));
+  }
   if (base::Status st = WriteAll(fd.get(), request, deadline); !st.ok()) {
     return base::Wrap(st, "failed to write to connection", ": ");
   }
@@ -131,7 +146,10 @@ status::AgentStatus ImplStatusRequester::GetStatus() {
   auto reply = sender_(request);
   if (!reply.ok()) {
     log::Warn("Failed to send command", "error", reply.status());
-    return StoppedStatus();
+    status::AgentStatus stopped = StoppedStatus();
+    // Whoever looks at the status learns why the agent counts as not running.
+    if (base::Is(reply.status(), kErrForeignServer)) stopped.Error = reply.status().message();
+    return stopped;
   }
   auto decoded = status::AgentStatus::FromJSON(*reply);
   if (!decoded.ok()) {

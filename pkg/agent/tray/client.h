@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "pkg/agent/status/ipc/ipc.h"
 #include "pkg/agent/status/status.h"
 #include "pkg/base/status.h"
@@ -19,15 +21,24 @@ namespace agent::tray {
 // A status record is well below a kilobyte; a reply beyond this is not the agent's.
 inline constexpr size_t kMaxReplySize = 1024 * 1024;
 
+// The socket at the path is served by a process of another user than the agent's: whoever can
+// write the socket's folder (/tmp) can bind the path while the agent is not running.
+inline constexpr base::Kind kErrForeignServer{"status socket served by another user"};
+
 struct ClientOptions {
   std::string socket_path = std::string(status::ipc::kSocketPath);
+  // The agent's user (root): only a server of this user is believed.
+  uid_t agent_uid = 0;
   // How long one request may take from the connection on, the agent's turn-taking included.
   std::chrono::milliseconds deadline = std::chrono::seconds(4);
   size_t max_reply_size = kMaxReplySize;
 };
 
 // Sends one request on a new connection to the status socket and returns the reply (empty when
-// the agent answers nothing). Fails with "failed to connect to dial unix domain socket: ...",
+// the agent answers nothing). Before anything is written, the server's credentials are checked:
+// a server of another user than options.agent_uid fails with kErrForeignServer ("the status
+// socket <path> is served by another user (uid N, pid P), not by the agent"), and is neither
+// sent the request nor read from. Fails with "failed to connect to dial unix domain socket: ...",
 // "failed to set connection deadline: ...", "failed to write to connection: ..." or "failed to
 // read from connection: ..." (a passed deadline: kDeadlineExceeded; a reply beyond the limit:
 // ipc::kErrMessageTooLarge). Blocks at most about the deadline. Thread-safe.
@@ -44,7 +55,8 @@ class StatusRequester {
   // Asks the agent for a backup. Never fails; failures are logged at WARN.
   virtual void BackupNow() = 0;
   // The agent's status record. Never fails: when the agent cannot be asked or its reply cannot
-  // be read (logged at WARN), a record in state "stopped" with every other field empty.
+  // be read (logged at WARN), a record in state "stopped" with every other field empty; when the
+  // socket is served by another user than the agent's, its Error says so.
   virtual status::AgentStatus GetStatus() = 0;
 };
 

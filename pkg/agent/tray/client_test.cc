@@ -1,5 +1,8 @@
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -8,6 +11,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "pkg/agent/status/ipc/ipc.h"
 #include "pkg/agent/status/status.h"
@@ -20,6 +25,7 @@ namespace agent::tray {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // Collects the command's output and the log, in the order they are written, as the tray's
@@ -225,6 +231,78 @@ TEST(CommandLineTest, AgentThatListensButNeverAnswers) {
   EXPECT_THAT(r.out, HasSubstr("msg=\"Failed to send command\" error=\"failed to read from "
                                "connection: read: i/o timeout\""));
   EXPECT_THAT(r.out, ::testing::EndsWith(std::string(kStoppedBlock)));
+}
+
+// While the agent is not running, any local user can bind the socket path. The tray believes only
+// a server of the agent's user: another user's answers are not read, the agent counts as not
+// running and the tray says why; once the agent serves the path again, it is believed.
+TEST(CommandLineTest, ASocketServedByAnotherUserIsNotBelieved) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (to serve the socket as another user)";
+  testing_util::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  const std::string path = dir.Path("tray.sock");
+  int ready[2], quit[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(quit), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As nobody: serve a status that a dead agent would never give, until told to quit.
+    close(ready[0]);
+    close(quit[1]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 8) != 0) {
+      _exit(3);
+    }
+    if (write(ready[1], "r", 1) != 1) _exit(4);
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {quit[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0 || p[1].revents != 0) _exit(0);
+      const int conn = accept(fd, nullptr, nullptr);
+      static const char kFake[] = R"({"state":"idle","agent_id":"fake","tenant_id":"fake"})";
+      (void)!write(conn, kFake, sizeof(kFake) - 1);
+      close(conn);
+    }
+  }
+  close(ready[1]);
+  close(quit[0]);
+  struct Reaper {  // tells the server to quit and waits for it, on every way out
+    int quit;
+    pid_t pid;
+    ~Reaper() {
+      close(quit);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{quit[1], child};
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the other user's server did not start";
+  close(ready[0]);
+
+  auto requester = CreateIPCStatusRequester({.socket_path = path});
+  CliRun r = RunCLI(*requester, {"get-status"});
+  EXPECT_EQ(r.code, ExitCodeSuccess);
+  const std::string why = fmt::format(
+      "the status socket {} is served by another user (uid 65534, pid {}), not by the agent", path,
+      child);
+  EXPECT_THAT(r.out, HasSubstr("level=WARN msg=\"Failed to send command\" error=\"" + why));
+  EXPECT_THAT(r.out, HasSubstr("     Status: stopped\n    Version: \n   Agent ID: \n  Tenant "
+                               "ID: \n      Error: " +
+                               why + "\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("fake")));
+  r = RunCLI(*requester, {"get-registration"});
+  EXPECT_EQ(r.code, ExitCodeRegistrationFailed);
+  EXPECT_THAT(r.out, HasSubstr("Error: " + why + "\n"));
+
+  // The agent starts: it takes the path over and is believed.
+  auto [notifier, started] = status::CreateIPCStatusNotifier(base::Context::Background(), path);
+  ASSERT_TRUE(started.ok()) << started.message();
+  notifier->SetState(status::StateIdle);
+  r = RunCLI(*requester, {"get-status"});
+  EXPECT_THAT(r.out, StartsWith("Orvel Backup Agent Status:\n     Status: idle\n"));
 }
 
 // Replies of the agent's server code with handlers that stand in for a broken agent.

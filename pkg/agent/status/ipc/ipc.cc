@@ -272,40 +272,71 @@ base::Result<std::string> ReadAvailable(int fd, Clock::time_point deadline, size
 
 namespace {
 
-// The warnings about single connections, at most kWarningsPerSecond a second: a flood of bad
-// clients must not flood the log (nor what the agent ships of it). What is left out is counted
-// and logged once the second is over.
+// The warnings about single connections. A local user who floods the socket with bad clients
+// must neither fill the log nor crowd the real errors out of what the agent ships of it: of a run
+// of bad connections the first kFirstWarnings are logged in full and the rest only counted. The
+// count is logged at most once per interval, which starts at a minute and doubles while the run
+// goes on, up to an hour, so a flood costs a few lines a day. A run ends after a whole interval
+// without a bad connection; the next one is logged in full again. Time is the server context's
+// clock.
 class Warnings {
  public:
+  static constexpr int kFirstWarnings = 10;
+  static constexpr std::chrono::minutes kFirstInterval{1};
+  static constexpr std::chrono::minutes kLongestInterval{60};
+
+  explicit Warnings(const base::Clock& clock) : clock_(clock) {}
+  ~Warnings() { Flush(); }
+
   template <typename... A>
   void Warn(std::string_view msg, const A&... args) {
-    Tick();
-    if (used_ < kWarningsPerSecond) {
-      ++used_;
+    const base::SteadyTime now = clock_.SteadyNow();
+    Tick(now);
+    last_ = now;
+    if (due_ == base::SteadyTime::max()) due_ = now + interval_;
+    if (logged_ < kFirstWarnings) {
+      ++logged_;
       log::Warn(msg, args...);
     } else {
       ++dropped_;
     }
   }
-  // When the count of what was left out is due.
-  Clock::time_point ReportAt() const {
-    return dropped_ > 0 ? window_ + std::chrono::seconds(1) : Clock::time_point::max();
+  // How long until Tick has something to do; max when nothing is pending.
+  base::Duration TimeToNextTick() const {
+    if (due_ == base::SteadyTime::max()) return base::Duration::max();
+    return std::max<base::Duration>(
+        std::chrono::duration_cast<base::Duration>(due_ - clock_.SteadyNow()), base::Duration(0));
   }
-  // Starts a new second when the last one is over.
-  void Tick() {
-    const Clock::time_point now = Clock::now();
-    if (now - window_ < std::chrono::seconds(1)) return;
-    if (dropped_ > 0) log::Warn("IPC server: warnings suppressed", "count", dropped_);
-    window_ = now;
-    used_ = 0;
+  // Logs the count when it is due, and ends a run that went quiet.
+  void Tick() { Tick(clock_.SteadyNow()); }
+
+ private:
+  void Tick(base::SteadyTime now) {
+    if (due_ == base::SteadyTime::max() || now < due_) return;
+    if (dropped_ > 0) {
+      Flush();
+      interval_ = std::min<std::chrono::minutes>(interval_ * 2, kLongestInterval);
+      due_ = now + interval_;
+    } else if (now - last_ >= interval_) {
+      logged_ = 0;
+      interval_ = kFirstInterval;
+      due_ = base::SteadyTime::max();
+    } else {
+      due_ = last_ + interval_;
+    }
+  }
+  void Flush() {
+    if (dropped_ == 0) return;
+    log::Warn("IPC server: warnings suppressed", "count", dropped_);
     dropped_ = 0;
   }
 
- private:
-  static constexpr int kWarningsPerSecond = 20;
-  Clock::time_point window_{};
-  int used_ = 0;
+  const base::Clock& clock_;
+  int logged_ = 0;
   int64_t dropped_ = 0;
+  std::chrono::minutes interval_ = kFirstInterval;
+  base::SteadyTime due_ = base::SteadyTime::max();  // the next Tick with work
+  base::SteadyTime last_{};                         // the last bad connection
 };
 
 // One accepted connection: reading its request, then writing its reply.
@@ -443,7 +474,7 @@ base::Result<std::unique_ptr<Server>> StartIPCServer(const base::Context& ctx,
       (void)!write(wake, &one, sizeof(one));
     });
     std::vector<Connection> conns;
-    Warnings warnings;
+    Warnings warnings(task_ctx.clock());
     Clock::time_point paused_until{};
     std::vector<pollfd> fds;
     while (!task_ctx.Done()) {
@@ -462,8 +493,11 @@ base::Result<std::unique_ptr<Server>> StartIPCServer(const base::Context& ctx,
         return true;
       });
       const bool listening = conns.size() < kMaxConnections && now >= paused_until;
-      Clock::time_point wake_at =
-          listening ? warnings.ReportAt() : std::min(paused_until, warnings.ReportAt());
+      const base::Duration to_tick = warnings.TimeToNextTick();
+      Clock::time_point wake_at = to_tick == base::Duration::max()
+                                      ? Clock::time_point::max()
+                                      : base::AddSaturating(now, to_tick);
+      if (!listening) wake_at = std::min(wake_at, paused_until);
       fds.clear();
       fds.push_back({wake, POLLIN, 0});
       fds.push_back({listening ? l->fd.get() : -1, POLLIN, 0});

@@ -72,9 +72,11 @@ using Handler = std::function<base::Result<std::string>(std::string_view request
 // never entered twice at once. A connection that is not done kConnectionDeadline after its
 // acceptance is cut off, so slow or silent clients hold a slot for a bounded time and never keep
 // the others waiting; while every slot is taken, new clients wait in the listen backlog.
-// Per-connection failures are logged as warnings and end only that connection. The server stops
-// when the context given to StartIPCServer ends or when this object is destroyed; it then closes
-// its connections and the listener and removes its socket file.
+// Per-connection failures end only that connection and are logged as warnings: the first few of
+// a run in full, the rest as a count at most once a minute (less often while the run lasts), on
+// the clock of the context given to StartIPCServer. The server stops when that context ends or
+// when this object is destroyed; it then closes its connections and the listener and removes its
+// socket file.
 class Server {
  public:
   ~Server();

@@ -1,9 +1,18 @@
 #include "pkg/agent/status/ipc/ipc.h"
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "testing/fakeclock/fake_clock.h"
+#include "testing/util/captured_log.h"
+#include "testing/util/temp_dir.h"
 
 namespace agent::status::ipc {
 namespace {
@@ -110,6 +119,60 @@ TEST(AgentCommandTest, LastMatchingKeyWins) {
     ASSERT_TRUE(cmd.ok()) << cmd.status().message();
     EXPECT_EQ(static_cast<int64_t>(cmd->Id), c.want);
   }
+}
+
+// A local user floods the socket with bad clients: 200 at a time, every second for a minute and
+// more (on the server's clock). The log gets the first few warnings and a line with the count of
+// the rest, a few hundred bytes in all; stopping logs the count still open.
+TEST(ServerTest, AFloodOfBadClientsCostsTheLogAFewLines) {
+  testing_util::TempDir dir;
+  const std::string path = dir.Path("s.sock");
+  testing_fakeclock::FakeClock clock;
+  testing_util::CapturedLog log;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background(clock));
+  auto server = StartIPCServer(ctx, path, [](std::string_view) -> base::Result<std::string> {
+    return base::Status::Error("unknown command received: 7");
+  });
+  ASSERT_TRUE(server.ok()) << server.status().message();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  const auto flood = [&](int clients) {
+    std::vector<int> fds;
+    for (int i = 0; i < clients; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+      ASSERT_EQ(write(fd, R"({"Id":7})", 8), 8);
+      fds.push_back(fd);
+    }
+    for (int fd : fds) {  // served: the server closed the connection without a reply
+      char c;
+      EXPECT_EQ(read(fd, &c, 1), 0);
+      close(fd);
+    }
+  };
+  for (int second = 0; second <= 60; ++second) {
+    flood(200);
+    clock.Advance(std::chrono::seconds(1));
+  }
+  const std::string during = log.Text();
+  size_t full = 0;
+  for (size_t at = during.find("failed to handle request"); at != std::string::npos;
+       at = during.find("failed to handle request", at + 1)) {
+    ++full;
+  }
+  EXPECT_EQ(full, 10u) << during;
+  // The first count is due a minute after the first warning, with the first bad client after.
+  EXPECT_THAT(during, testing::HasSubstr("msg=\"IPC server: warnings suppressed\" count=11990"));
+  EXPECT_LT(during.size(), 3000u);
+
+  // The next count is due two minutes later; stopping logs what is counted until then.
+  flood(200);
+  cancel();
+  (*server)->Stop();
+  const std::string after = log.Text().substr(during.size());
+  EXPECT_THAT(after, testing::HasSubstr("msg=\"IPC server: warnings suppressed\" count=400"));
+  EXPECT_LT(log.Text().size(), 3200u);
 }
 
 }  // namespace
