@@ -70,6 +70,9 @@ if [[ "${ORVEL_E2E_INSIDE:-}" != 1 ]]; then
     exit 77
   fi
   dir="${ORVEL_E2E_BUILD:-$root/build/release}"
+  . "$root/scripts/lib/namespace.sh"
+  orvel_check_folders e2e "checkout=$root" "build folder=$dir" "output folder=$out" \
+    "work folder=${ORVEL_E2E_WORK:-/var/tmp}" || exit 2
   if [[ -z "${ORVEL_E2E_BUILD:-}" ]]; then
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$dir" -j "$(nproc)" --target e2e_driver backupservice cmd_agent cmd_tray
@@ -79,11 +82,6 @@ if [[ "${ORVEL_E2E_INSIDE:-}" != 1 ]]; then
   fi
   mkdir -p "$out"
   out=$(cd "$out" && pwd -P)
-  # The namespace puts a private /tmp over the real one.
-  if [[ $out/ == /tmp/* || $(realpath -m "${ORVEL_E2E_WORK:-/var/tmp}")/ == /tmp/* ]]; then
-    echo "e2e: --out and ORVEL_E2E_WORK must not be under /tmp" >&2
-    exit 2
-  fi
   exec env ORVEL_E2E_INSIDE=1 ORVEL_E2E_BUILD="$dir" ORVEL_E2E_SETS="${sets:-a b c}" \
     unshare --mount --net --propagation private "$0" "--$mode" --out "$out"
 fi
@@ -109,9 +107,11 @@ fail() {
   exit 1
 }
 
-# The agent's base folder's parent and /tmp (the tray's socket): private and empty.
-mount -t tmpfs -o mode=755 tmpfs /opt
-mount -t tmpfs -o mode=1777 tmpfs /tmp
+# The agent's base folder's parent and /tmp (the tray's socket): private and empty but for the
+# folders this run needs.
+keep=("$root" "$ORVEL_E2E_BUILD" "$out" "$work")
+orvel_cover /opt 755 "${keep[@]}"
+orvel_cover /tmp 1777 "${keep[@]}"
 
 loop=""
 pids=()
