@@ -110,6 +110,9 @@ fail() {
 # The agent's base folder's parent and /tmp (the tray's socket): private and empty but for the
 # folders this run needs.
 keep=("$root" "$ORVEL_E2E_BUILD" "$out" "$work")
+# The work folder's parent as it is outside, where the work folder is removed at the end (inside
+# a cover, its path is a mount point).
+exec {work_parent}<"$(dirname "$work")"
 orvel_cover /opt 755 "${keep[@]}"
 orvel_cover /tmp 1777 "${keep[@]}"
 
@@ -123,7 +126,7 @@ cleanup() {
   umount /etc/ssl/certs/ca-certificates.crt 2>/dev/null || true
   umount "$work/volume" 2>/dev/null || true
   [[ -n "$loop" ]] && losetup -d "$loop" 2>/dev/null
-  rm -rf --one-file-system "$work"
+  rm -rf --one-file-system "/proc/self/fd/$work_parent/$(basename "$work")"
 }
 trap cleanup EXIT
 trap "exit 143" TERM INT

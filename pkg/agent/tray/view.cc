@@ -100,8 +100,7 @@ TrayView MakeView(const st::AgentStatus& s, const Translate& t) {
   } else {
     v.state_text = t("state.idle");
     if (!s.LastBackup.IsZero()) {
-      v.state_text.append("\n").append(
-          FormatText(t("tray.last_backup"), {LastBackupText(s.LastBackup)}));
+      v.state_text += "\n" + FormatText(t("tray.last_backup"), {LastBackupText(s.LastBackup)});
     }
   }
 
@@ -109,7 +108,7 @@ TrayView MakeView(const st::AgentStatus& s, const Translate& t) {
                                       : FormatText(t("tray.version"), {s.Version});
   if (s.FDARequired) {
     v.fda_visible = true;
-    v.state_text.append("\n").append(t("tray.fda_enable_warning"));
+    v.state_text += "\n" + t("tray.fda_enable_warning");
     v.warning_icon = true;
   }
   if (s.State.IsError()) {
