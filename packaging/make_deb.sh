@@ -43,9 +43,9 @@ Depends: $depends
 Recommends: debsig-verify
 Installed-Size: $(du -sk --exclude=DEBIAN "$root" | cut -f1)
 Description: Orvel backup agent
- The agent service (systemd unit $name.service) that backs the host's volumes up to the
- Orvel backup service and restores them, the updater that installs newer packages, and the
- desktop tray with its status command line.
+ The agent service (systemd unit $name.service), which backs the host's
+ volumes up to the Orvel backup service and restores them; the updater, which
+ installs newer packages; and the desktop tray with its status command line.
 CONTROL
 
 deb="$out/${name}_${version}_${arch}.deb"
