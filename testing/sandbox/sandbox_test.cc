@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,7 +59,7 @@ TEST(SandboxKeepTest, KeptFoldersStayAtTheirPathsUnderACover) {
   const std::string kept = top + "/a/kept";
   std::filesystem::create_directories(kept + "/inner");
   std::filesystem::create_directories(top + "/a/other");
-  ASSERT_EQ(std::system(("echo content > " + kept + "/f").c_str()), 0);
+  std::ofstream(kept + "/f") << "content\n";
   {
     auto s = Sandbox::Create({.keep = {kept + "/inner", kept, top + "/missing"}});
     ASSERT_TRUE(s.ok()) << s.status().message();
