@@ -9,12 +9,14 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir="${ORVEL_DEMO_BUILD:-$root/build/release}"
+. "$root/scripts/lib/namespace.sh"
 
 if [[ "${ORVEL_DEMO_INSIDE:-}" != 1 ]]; then
   if [[ $(id -u) != 0 ]]; then
     echo "demo: needs root (a private mount namespace and a loop device)" >&2
     exit 77
   fi
+  orvel_check_folders demo "checkout=$root" "build folder=$dir" || exit 2
   if [[ -z "${ORVEL_DEMO_BUILD:-}" ]]; then
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$dir" -j "$(nproc)" --target cmd_agent cmd_tray backupservice
@@ -24,7 +26,6 @@ if [[ "${ORVEL_DEMO_INSIDE:-}" != 1 ]]; then
 fi
 
 # --- Inside the private mount namespace from here on. ---
-. "$root/scripts/lib/namespace.sh"
 agent="$dir/cmd/agent/agent"
 tray="$dir/cmd/tray/tray"
 service="$dir/testing/backupservice/backupservice"
@@ -35,12 +36,12 @@ fail() {
   exit 1
 }
 
-# Private, empty folders over the agent's base folder's parent and /tmp.
-mount -t tmpfs -o mode=755 tmpfs /opt
-mkdir -p /opt/orvel-backup-agent
-mount -t tmpfs -o mode=1777 tmpfs /tmp
-work=/tmp/orvel-demo
-mkdir -p "$work"
+# Private, empty folders over the agent's base folder's parent and /tmp; a checkout or build
+# folder under them stays reachable at its own path.
+orvel_cover /opt 755 "$root" "$dir"
+mkdir -p "$orvel_base_folder"
+orvel_cover /tmp 1777 "$root" "$dir"
+work=$(mktemp -d /tmp/orvel-demo.XXXXXX)
 
 loop=""
 pids=()

@@ -22,6 +22,8 @@ packages=(
   # GNU time: the end-to-end benchmark's peak memory of each step (bench/e2e/run.sh)
   time
   gnupg debsig-verify debsigs rpm
+  # the package test: dpkg-shlibdeps (dpkg-dev) and systemd-analyze for the agent's unit
+  dpkg-dev systemd
   # clang with libFuzzer and the sanitizer runtimes, for the fuzz build (scripts/fuzz.sh)
   libclang-rt-14-dev
 )

@@ -7,6 +7,10 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The whole-program tests keep the checkout reachable in their namespaces, but not inside the
+# agent's base folder, which they give the agent empty.
+. "$root/scripts/lib/namespace.sh"
+orvel_check_folders test "checkout=$root" || exit 2
 jobs=$(nproc)
 status=0
 

@@ -74,6 +74,9 @@ if [[ "${ORVEL_E2E_INSIDE:-}" != 1 ]]; then
     exit 77
   fi
   dir="${ORVEL_E2E_BUILD:-$root/build/release}"
+  . "$root/scripts/lib/namespace.sh"
+  orvel_check_folders e2e "checkout=$root" "build folder=$dir" "output folder=$out" \
+    "work folder=${ORVEL_E2E_WORK:-/var/tmp}" || exit 2
   if [[ -z "${ORVEL_E2E_BUILD:-}" ]]; then
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
     cmake --build "$dir" -j "$(nproc)" --target e2e_driver backupservice cmd_agent cmd_tray
@@ -83,11 +86,6 @@ if [[ "${ORVEL_E2E_INSIDE:-}" != 1 ]]; then
   fi
   mkdir -p "$out"
   out=$(cd "$out" && pwd -P)
-  # The namespace puts a private /tmp over the real one.
-  if [[ $out/ == /tmp/* || $(realpath -m "${ORVEL_E2E_WORK:-/var/tmp}")/ == /tmp/* ]]; then
-    echo "e2e: --out and ORVEL_E2E_WORK must not be under /tmp" >&2
-    exit 2
-  fi
   exec env ORVEL_E2E_INSIDE=1 ORVEL_E2E_BUILD="$dir" ORVEL_E2E_SETS="${sets:-a b c}" \
     unshare --mount --net --propagation private "$0" "--$mode" --out "$out"
 fi
@@ -113,9 +111,14 @@ fail() {
   exit 1
 }
 
-# The agent's base folder's parent and /tmp (the tray's socket): private and empty.
-mount -t tmpfs -o mode=755 tmpfs /opt
-mount -t tmpfs -o mode=1777 tmpfs /tmp
+# The agent's base folder's parent and /tmp (the tray's socket): private and empty but for the
+# folders this run needs.
+keep=("$root" "$ORVEL_E2E_BUILD" "$out" "$work")
+# The work folder's parent as it is outside, where the work folder is removed at the end (inside
+# a cover, its path is a mount point).
+exec {work_parent}<"$(dirname "$work")"
+orvel_cover /opt 755 "${keep[@]}"
+orvel_cover /tmp 1777 "${keep[@]}"
 
 loop=""
 pids=()
@@ -127,7 +130,7 @@ cleanup() {
   umount /etc/ssl/certs/ca-certificates.crt 2>/dev/null || true
   umount "$work/volume" 2>/dev/null || true
   [[ -n "$loop" ]] && losetup -d "$loop" 2>/dev/null
-  rm -rf --one-file-system "$work"
+  rm -rf --one-file-system "/proc/self/fd/$work_parent/$(basename "$work")"
 }
 trap cleanup EXIT
 trap "exit 143" TERM INT

@@ -316,7 +316,9 @@ TEST_F(CompareTest, BlocksAreInvalidatedThenWritten) {
   Backup(tree);
   const std::shared_ptr<Node> big(tree, tree->Children[0]);
   for (int64_t off : {0L, NODE_BLOCK_SIZE, 2 * NODE_BLOCK_SIZE}) {
-    Serialize({Block{.Node = big, .Offset = off, .Hash = NodeHashFromBytes("0123456789abcdef")}});
+    // A named block: for a temporary one, GCC 12 at -O3 warns of an uninitialised pointer.
+    const Block stored{.Node = big, .Offset = off, .Hash = NodeHashFromBytes("0123456789abcdef")};
+    Serialize({stored});
   }
   // The file shrank to one and a half blocks; its second block is being resent.
   auto small = MakeTree({{"big", kFile, 2, 0, NODE_BLOCK_SIZE + NODE_BLOCK_SIZE / 2}});
@@ -412,7 +414,8 @@ TEST_F(CompareTest, ResetIndexAndResetTreeAfter) {
   auto tree = MakeTree(v);
   Backup(tree);
   const std::shared_ptr<Node> deep(tree, tree->Children[1]->Children[0]->Children[0]);
-  Serialize({Block{.Node = deep, .Offset = 0, .Hash = NodeHashFromBytes("0123456789abcdef")}});
+  const Block stored{.Node = deep, .Offset = 0, .Hash = NodeHashFromBytes("0123456789abcdef")};
+  Serialize({stored});
 
   // Nothing changed after the time: nothing is reset.
   ASSERT_TRUE(ResetTreeAfter(base::Context(), MakeTree(v), *idx_, 501).ok());

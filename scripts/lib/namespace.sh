@@ -1,6 +1,60 @@
 # Shell functions shared by the scripts that run the programs in a private mount namespace
-# (scripts/demo.sh, bench/e2e/run.sh). Source this file; the functions need root and must run
-# inside the namespace (they mount over /dev).
+# (scripts/demo.sh, bench/e2e/run.sh). Source this file; apart from orvel_check_folders, the
+# functions need root and must run inside the namespace (they mount over /dev, /opt and /tmp).
+
+# The agent's base folder: inside the namespace it starts empty.
+orvel_base_folder=/opt/orvel-backup-agent
+
+# orvel_check_folders WHO NAME=PATH...: fails, saying which folder and why, when a folder the
+# programs need (the checkout, the build folder) cannot be kept inside the namespace: the agent's
+# base folder is given to the agent empty, and the kernel's own file systems hold no checkout.
+# Folders under /tmp or /opt are fine: orvel_cover keeps them.
+orvel_check_folders() {
+  local who=$1 arg name path
+  shift
+  for arg in "$@"; do
+    name=${arg%%=*}
+    path=$(realpath -m "${arg#*=}")
+    case "$path/" in
+      "$orvel_base_folder"/*)
+        echo "$who: the $name $path lies in the agent's base folder $orvel_base_folder, which" \
+          "the namespace gives the agent empty; use a folder elsewhere" >&2
+        return 1
+        ;;
+      /proc/* | /sys/*)
+        echo "$who: the $name $path lies on a kernel file system; use a folder elsewhere" >&2
+        return 1
+        ;;
+    esac
+  done
+}
+
+# orvel_cover FOLDER MODE KEEP...: puts an empty tmpfs (mode MODE) over FOLDER, with each KEEP
+# folder that lies in it bound back at its own path, so that the checkout, the build folder or an
+# output folder stay reachable wherever they are. A KEEP folder outside FOLDER is left alone.
+orvel_cover() {
+  local folder=$1 mode=$2 k fd i
+  shift 2
+  local paths=() fds=()
+  for k in "$@"; do
+    k=$(realpath -e "$k") || return 1
+    [[ $k == "$folder"/* ]] || continue
+    for i in "${!paths[@]}"; do
+      [[ $k == "${paths[i]}" || $k == "${paths[i]}"/* ]] && continue 2
+    done
+    # A descriptor reaches the folder once the tmpfs hides its path.
+    exec {fd}<"$k"
+    paths+=("$k")
+    fds+=("$fd")
+  done
+  mount -t tmpfs -o "mode=$mode" tmpfs "$folder"
+  for i in "${!paths[@]}"; do
+    mkdir -p "${paths[i]}"
+    fd=${fds[i]}
+    mount --no-canonicalize --rbind "/proc/self/fd/$fd" "${paths[i]}"
+    exec {fd}<&-
+  done
+}
 
 # orvel_private_dev HOSTDEV LOOP: puts a private /dev over the real one, which stays reachable at
 # HOSTDEV: links to the usual devices, LOOP's own node (so the agent sees a real block device)

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/controldb/jsonfields/schedule/schedule.h"
 #include "pkg/controlrpc/control.grpc.pb.h"
 #include "pkg/controlrpc/hashes.h"
 #include "pkg/registerrpc/register.grpc.pb.h"
@@ -100,6 +101,90 @@ std::unique_ptr<grpc::ClientContext> Context(const std::string& token = "") {
   return ctx;
 }
 
+// An agent's first steps against the program: enrolment, an asset token for the commander, and
+// one sync.
+struct Synced {
+  std::string asset_id;
+  std::string token;
+  std::unique_ptr<controlrpc::Control::Stub> control;
+  controlrpc::SyncReply reply;
+};
+
+void EnrolAndSync(std::map<std::string, std::string>& printed, Synced& out) {
+  const auto key = *security::GenerateRsaPrivateKey();
+  registerrpc::RegisterRequest enrol;
+  enrol.set_public_key(security::EncodeRsaPublicKey(key.PublicKey()));
+  enrol.set_asset_name("host-1");
+  registerrpc::RegisterReply enrolled;
+  auto s = registerrpc::Asset::NewStub(Channel(printed["registration"], printed["ca"]))
+               ->Register(Context().get(), enrol, &enrolled);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  out.asset_id = enrolled.asset_id();
+
+  const std::string commander = printed["commander"];
+  const int64_t now = base::Time::Now().Unix();
+  nlohmann::json claims = {{"iss", enrolled.asset_id()},
+                           {"sub", enrolled.asset_id()},
+                           {"aud", commander},
+                           {"iat", now},
+                           {"exp", now + 600},
+                           {"asset_id", enrolled.asset_id()},
+                           {"tenant_id", ""}};
+  authrpc::AuthorizeRequest auth_req;
+  auth_req.set_identity(*security::auth::SignPs256(key, claims));
+  authrpc::AuthorizeReply auth_reply;
+  s = authrpc::Auth::NewStub(Channel(commander, printed["ca"]))
+          ->Authorize(Context().get(), auth_req, &auth_reply);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+  out.token = auth_reply.asset_token();
+  controlrpc::SyncRequest sync;
+  sync.set_backup_policy_hash(*controlrpc::BackupPolicyHash(std::nullopt));
+  out.control = controlrpc::Control::NewStub(Channel(commander, printed["ca"]));
+  s = out.control->Sync(Context(out.token).get(), sync, &out.reply);
+  ASSERT_TRUE(s.ok()) << s.error_message();
+}
+
+// The words of the README's command that starts the program: its indented line naming the
+// program, with the lines it continues onto, split as the shell would (blanks, single quotes).
+std::vector<std::string> ReadmeCommand() {
+  std::ifstream in(ORVEL_README);
+  std::string text, line;
+  bool found = false;
+  while (std::getline(in, line)) {
+    if (!found && !(line.starts_with("    ") &&
+                    line.find("testing/backupservice/backupservice ") != std::string::npos)) {
+      continue;
+    }
+    found = true;
+    const bool more = !line.empty() && line.back() == '\\';
+    text += more ? line.substr(0, line.size() - 1) : line;
+    if (!more) break;
+  }
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false, quoted = false;
+  for (char c : text) {
+    if (quoted) {
+      if (c == '\'') {
+        quoted = false;
+      } else {
+        word += c;
+      }
+    } else if (c == '\'') {
+      quoted = in_word = true;
+    } else if (c == ' ') {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
 TEST(BackupServiceProgramTest, ServesWhatItWasGivenOverTheTlsItPrinted) {
   testing_util::TempDir dir;
   const std::string config = dir.WriteFile("config.json", R"({
@@ -116,37 +201,10 @@ TEST(BackupServiceProgramTest, ServesWhatItWasGivenOverTheTlsItPrinted) {
   EXPECT_NE(printed["registration"], printed["commander"]);
   EXPECT_NE(printed["commander"], printed["storage"]);
 
-  const auto key = *security::GenerateRsaPrivateKey();
-  registerrpc::RegisterRequest enrol;
-  enrol.set_public_key(security::EncodeRsaPublicKey(key.PublicKey()));
-  enrol.set_asset_name("host-1");
-  registerrpc::RegisterReply enrolled;
-  auto s = registerrpc::Asset::NewStub(Channel(printed["registration"], printed["ca"]))
-               ->Register(Context().get(), enrol, &enrolled);
-  ASSERT_TRUE(s.ok()) << s.error_message();
-
   // The commander hands out the policy and the task given on the command line.
-  const std::string commander = printed["commander"];
-  const int64_t now = base::Time::Now().Unix();
-  nlohmann::json claims = {{"iss", enrolled.asset_id()},
-                           {"sub", enrolled.asset_id()},
-                           {"aud", commander},
-                           {"iat", now},
-                           {"exp", now + 600},
-                           {"asset_id", enrolled.asset_id()},
-                           {"tenant_id", ""}};
-  authrpc::AuthorizeRequest auth_req;
-  auth_req.set_identity(*security::auth::SignPs256(key, claims));
-  authrpc::AuthorizeReply auth_reply;
-  s = authrpc::Auth::NewStub(Channel(commander, printed["ca"]))
-          ->Authorize(Context().get(), auth_req, &auth_reply);
-  ASSERT_TRUE(s.ok()) << s.error_message();
-  controlrpc::SyncRequest sync;
-  sync.set_backup_policy_hash(*controlrpc::BackupPolicyHash(std::nullopt));
-  controlrpc::SyncReply synced;
-  auto control = controlrpc::Control::NewStub(Channel(commander, printed["ca"]));
-  s = control->Sync(Context(auth_reply.asset_token()).get(), sync, &synced);
-  ASSERT_TRUE(s.ok()) << s.error_message();
+  Synced session;
+  ASSERT_NO_FATAL_FAILURE(EnrolAndSync(printed, session));
+  const controlrpc::SyncReply& synced = session.reply;
   ASSERT_EQ(synced.backup_policy().inclusions_size(), 1);
   EXPECT_EQ(synced.backup_policy().inclusions(0), "/home");
   EXPECT_EQ(synced.backup_policy().schedule(), R"({"days":{}})");
@@ -154,7 +212,7 @@ TEST(BackupServiceProgramTest, ServesWhatItWasGivenOverTheTlsItPrinted) {
   EXPECT_EQ(synced.server_config().sync_interval_seconds(), 60);
   EXPECT_TRUE(synced.has_task());
   controlrpc::NextTaskReply next;
-  ASSERT_TRUE(control->NextTask(Context(auth_reply.asset_token()).get(), {}, &next).ok());
+  ASSERT_TRUE(session.control->NextTask(Context(session.token).get(), {}, &next).ok());
   EXPECT_EQ(next.task().type(), controlrpc::RESTORE);
   EXPECT_EQ(next.task().restore().backup_id(), "backup-3");
   EXPECT_EQ(next.task().restore().storage_deployment(), printed["storage"]);
@@ -171,7 +229,38 @@ TEST(BackupServiceProgramTest, ServesWhatItWasGivenOverTheTlsItPrinted) {
   EXPECT_FALSE(lines[0]["metadata"].contains("id"));
   EXPECT_EQ(lines[2]["method"], "/controlrpc.Control/Sync");
   EXPECT_EQ(lines[2]["side"], "commander");
-  EXPECT_EQ(lines[2]["metadata"]["id"][0], auth_reply.asset_token());
+  EXPECT_EQ(lines[2]["metadata"]["id"][0], session.token);
+}
+
+// The README's example command, as written (its data folder aside), starts a service whose policy
+// an agent accepts: the schedule reads and has a next backup, and the backup task is waiting.
+TEST(BackupServiceProgramTest, ReadmeExampleGivesAnAgentAPolicyItCanUse) {
+  std::vector<std::string> args = ReadmeCommand();
+  ASSERT_GE(args.size(), 2u) << "no backupservice command in " << ORVEL_README;
+  EXPECT_EQ(args[0], "build/release/testing/backupservice/backupservice")
+      << "the README names a program that the scripts do not build";
+  testing_util::TempDir dir;
+  args.erase(args.begin());
+  args[0] = dir.Path("svc");
+  Program program(args);
+  auto printed = program.ReadAddresses();
+  ASSERT_EQ(printed.count("calls"), 1u) << "the service did not start";
+
+  Synced session;
+  ASSERT_NO_FATAL_FAILURE(EnrolAndSync(printed, session));
+  const controlrpc::BackupPolicy& policy = session.reply.backup_policy();
+  EXPECT_GT(policy.inclusions_size(), 0);
+  auto schedule = controldb::jsonfields::schedule::FromString(policy.schedule());
+  ASSERT_TRUE(schedule.ok()) << policy.schedule() << ": " << schedule.status().message();
+  const base::Time now = base::Time::Now();
+  auto due = schedule->GetNext(now, session.asset_id);
+  ASSERT_TRUE(due.ok()) << due.status().message();
+  EXPECT_LT(due->Sub(now), std::chrono::hours(24 * 7));
+  EXPECT_TRUE(session.reply.has_task());
+  controlrpc::NextTaskReply next;
+  ASSERT_TRUE(session.control->NextTask(Context(session.token).get(), {}, &next).ok());
+  EXPECT_EQ(next.task().type(), controlrpc::BACKUP);
+  EXPECT_EQ(program.Stop(SIGINT), 0);
 }
 
 TEST(BackupServiceProgramTest, RefusesBadCommandLines) {

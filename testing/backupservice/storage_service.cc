@@ -344,6 +344,13 @@ grpc::Status StorageService::SendFiles(
     }
     knobs = knobs_;
   }
+  struct CountEnd {
+    StorageService& self;
+    ~CountEnd() {
+      std::lock_guard lock(self.mu_);
+      ++self.stats_.ended;
+    }
+  } count_end{*this};
   int received = 0;
   int replies = 0;
   int held = 0;  // stored requests still owed a reply
@@ -354,6 +361,11 @@ grpc::Status StorageService::SendFiles(
     while (held > 0) {
       if (knobs.withhold_replies) return std::nullopt;
       if (fault && replies == fault->after_replies) {
+        while (fault->when && !fault->when()) {
+          if (!Wait(context, std::chrono::milliseconds(10))) {
+            return grpc::Status(grpc::StatusCode::CANCELLED, "call cancelled");
+          }
+        }
         switch (fault->kind) {
           case SendFilesFault::Kind::kStatus:
             return fault->status;

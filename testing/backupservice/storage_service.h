@@ -55,6 +55,10 @@ struct SendFilesFault {
   };
   Kind kind = Kind::kStatus;
   int after_replies = 0;  // the fault strikes instead of reply number after_replies + 1
+  // When set, the fault also waits until this holds (asked every 10 ms; the reply it replaces
+  // and the ones after it wait too), so that a test can let it strike only once the client has
+  // done something with the replies before it. A call cancelled meanwhile ends as cancelled.
+  std::function<bool()> when;
   grpc::Status status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "stream broken by test");
   int streams = 1;  // how many streams it strikes (-1: every one)
 };
@@ -89,6 +93,7 @@ struct SendFilesStats {
   int streams = 0;
   int requests = 0;  // received, refused ones included
   int replies = 0;
+  int ended = 0;                         // streams whose call returned
   uint64_t data_bytes = 0;               // block data of accepted requests
   uint64_t request_bytes = 0;            // encoded size of accepted requests
   int requests_before_first_reply = -1;  // of the latest stream that replied

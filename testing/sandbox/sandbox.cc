@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,6 +51,45 @@ base::Result<Cover> PlanCover(const std::string& target) {
   return Cover{p.string(), p == "/tmp" ? "mode=1777" : "mode=0755", std::move(missing)};
 }
 
+// A folder bound back over a tmpfs: the folders to make in the tmpfs down to it, and the
+// descriptor that reaches it once it is covered.
+struct Kept {
+  std::string path;
+  std::vector<std::string> folders;
+  int fd = -1;
+};
+
+// The kept folders that a cover hides, outermost first; a folder inside another kept one comes
+// with it.
+std::vector<Kept> PlanKept(const std::vector<Cover>& covers, const std::vector<std::string>& keep) {
+  std::vector<fs::path> paths;
+  std::error_code ec;
+  for (const std::string& k : keep) {
+    fs::path p = fs::weakly_canonical(k, ec);
+    if (!ec && fs::is_directory(p, ec)) paths.push_back(p);
+  }
+  std::sort(paths.begin(), paths.end());
+  const auto inside = [](const fs::path& p, const fs::path& folder) {
+    const std::string a = p.string(), b = folder.string();
+    return a.size() > b.size() && a.starts_with(b) && a[b.size()] == '/';
+  };
+  std::vector<Kept> out;
+  for (const fs::path& p : paths) {
+    if (!out.empty() && (p == out.back().path || inside(p, out.back().path))) continue;
+    for (const Cover& c : covers) {
+      const fs::path mount = fs::weakly_canonical(c.mountpoint, ec);
+      if (ec || !inside(p, mount)) continue;
+      Kept k{.path = p.string()};
+      for (fs::path at = p; at != mount; at = at.parent_path()) {
+        k.folders.insert(k.folders.begin(), at.string());
+      }
+      out.push_back(std::move(k));
+      break;
+    }
+  }
+  return out;
+}
+
 // Closes every descriptor above standard error except `a` and `b` (async-signal-safe, for use
 // after fork).
 void CloseAllBut(int a, int b) {
@@ -61,7 +101,8 @@ void CloseAllBut(int a, int b) {
 
 // The keeper: makes the namespace, reports on `ready` (step number and errno; 0 for success) and
 // stays until `control` reaches its end.
-[[noreturn]] void Keep(const std::vector<Cover>& covers, int ready, int control) {
+[[noreturn]] void Keep(const std::vector<Cover>& covers, std::vector<Kept>& kept, int ready,
+                       int control) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   int report[2] = {0, 0};
   const auto fail = [&](int step) {
@@ -72,6 +113,10 @@ void CloseAllBut(int a, int b) {
   };
   if (unshare(CLONE_NEWNS) != 0) fail(1);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(2);
+  for (Kept& k : kept) {
+    k.fd = open(k.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (k.fd < 0) fail(5);
+  }
   for (const Cover& c : covers) {
     if (mount("tmpfs", c.mountpoint.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, c.options.c_str()) !=
         0) {
@@ -80,6 +125,18 @@ void CloseAllBut(int a, int b) {
     for (const std::string& folder : c.folders) {
       if (mkdir(folder.c_str(), 0755) != 0) fail(4);
     }
+  }
+  for (const Kept& k : kept) {
+    for (const std::string& folder : k.folders) {
+      if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) fail(4);
+    }
+    char source[32] = "/proc/self/fd/";
+    char digits[12];
+    int n = 0;
+    for (int v = k.fd; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    for (char* at = source + strlen(source); n > 0;) *at++ = digits[--n];
+    if (mount(source, k.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) fail(6);
+    close(k.fd);
   }
   (void)!write(ready, report, sizeof report);
   close(ready);
@@ -125,6 +182,7 @@ base::Result<std::unique_ptr<Sandbox>> Sandbox::Create(const SandboxOptions& opt
     ASSIGN_OR_RETURN(Cover c, PlanCover(target));
     covers.push_back(std::move(c));
   }
+  std::vector<Kept> kept = PlanKept(covers, options.keep);
   int ready[2], control[2];
   if (pipe2(ready, O_CLOEXEC) != 0) return base::ErrnoStatus("pipe", "", errno);
   base::UniqueFd ready_r(ready[0]), ready_w(ready[1]);
@@ -135,7 +193,7 @@ base::Result<std::unique_ptr<Sandbox>> Sandbox::Create(const SandboxOptions& opt
   if (pid < 0) return base::ErrnoStatus("fork", "", errno);
   if (pid == 0) {
     CloseAllBut(ready_w.get(), control_r.get());
-    Keep(covers, ready_w.get(), control_r.get());
+    Keep(covers, kept, ready_w.get(), control_r.get());
   }
   ready_w.Reset();
   control_r.Reset();
@@ -144,7 +202,8 @@ base::Result<std::unique_ptr<Sandbox>> Sandbox::Create(const SandboxOptions& opt
   if (n != sizeof report || report[0] != 0) {
     control_w.Reset();
     waitpid(pid, nullptr, 0);
-    static const char* const kSteps[] = {"", "unshare", "make / private", "mount tmpfs", "mkdir"};
+    static const char* const kSteps[] = {"",      "unshare", "make / private",  "mount tmpfs",
+                                         "mkdir", "open",    "bind kept folder"};
     if (n != sizeof report) return base::Status::Error("the namespace keeper died");
     return base::ErrnoStatus(kSteps[report[0]], "", report[1]);
   }
@@ -157,6 +216,10 @@ base::Result<std::unique_ptr<Sandbox>> Sandbox::Create(const SandboxOptions& opt
     return base::ErrnoStatus("open", ns, err);
   }
   return std::unique_ptr<Sandbox>(new Sandbox(pid, std::move(control_w), std::move(mnt_ns)));
+}
+
+std::vector<std::string> SandboxOptions::CheckoutFolders() {
+  return {ORVEL_SANDBOX_SOURCE_DIR, ORVEL_SANDBOX_BINARY_DIR};
 }
 
 Sandbox::~Sandbox() {

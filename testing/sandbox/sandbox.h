@@ -3,10 +3,11 @@
 // reaches the machine's real folders. The namespace lives as long as its Sandbox, so several runs
 // of a program (and of tools such as the sqlite3 shell) see one another's files.
 //
-// Programs run from their real paths; they must not live under a covered folder (a build tree
-// under /tmp would be hidden inside). Everything else (the volumes, devices, the network) is the
-// machine's own: a test must not run a program so that it changes them (the agent's clean-up, for
-// one, removes the tracking folder of every volume it finds).
+// Programs run from their real paths. The checkout and the build folder stay reachable inside at
+// their own paths even where a covered folder holds them (a checkout under /tmp): they are bound
+// back over the tmpfs, which otherwise starts empty. Everything else (the volumes, devices, the
+// network) is the machine's own: a test must not run a program so that it changes them (the agent's
+// clean-up, for one, removes the tracking folder of every volume it finds).
 #ifndef ORVEL_TESTING_SANDBOX_SANDBOX_H_
 #define ORVEL_TESTING_SANDBOX_SANDBOX_H_
 
@@ -32,6 +33,11 @@ struct SandboxOptions {
   // machine is made inside a tmpfs mounted over its nearest existing parent (never "/"), so
   // nothing is created outside.
   std::vector<std::string> tmpfs = {"/opt/orvel-backup-agent", "/tmp"};
+  // Folders that stay reachable at their own paths where a covered folder holds them (bound back
+  // over the tmpfs, which is then no longer empty). By default the checkout and the build folder.
+  std::vector<std::string> keep = CheckoutFolders();
+
+  static std::vector<std::string> CheckoutFolders();
 };
 
 // How a process ended and what it wrote.

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +20,7 @@ class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (mount namespaces)";
-    auto s = Sandbox::Create();
+    auto s = Sandbox::Create({.keep = {}});
     ASSERT_TRUE(s.ok()) << s.status().message();
     sandbox_ = std::move(*s);
   }
@@ -46,6 +48,40 @@ TEST_F(SandboxTest, CoveredFoldersArePrivateAndShared) {
   auto second = sandbox_->Run({"cat", "/opt/orvel-backup-agent/f", "/tmp/g"});
   ASSERT_TRUE(second.ok()) << second.status().message();
   EXPECT_EQ(second->out, "kept\nfrom outside");
+}
+
+// A kept folder under a covered one is reachable inside at its own path, and writes into it reach
+// the real folder; its neighbours stay hidden. By default the checkout and the build folder are
+// kept, wherever they are.
+TEST(SandboxKeepTest, KeptFoldersStayAtTheirPathsUnderACover) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root (mount namespaces)";
+  const std::string top = "/tmp/sandbox-keep-" + std::to_string(getpid());
+  const std::string kept = top + "/a/kept";
+  std::filesystem::create_directories(kept + "/inner");
+  std::filesystem::create_directories(top + "/a/other");
+  std::ofstream(kept + "/f") << "content\n";
+  {
+    auto s = Sandbox::Create({.keep = {kept + "/inner", kept, top + "/missing"}});
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    auto r = (*s)->Run(
+        {"sh", "-c",
+         "ls -A /tmp " + top + "/a " + kept + "; cat " + kept + "/f; echo new > " + kept + "/g"});
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->code, 0) << r->err;
+    const std::string name = top.substr(5);
+    EXPECT_EQ(r->out,
+              "/tmp:\n" + name + "\n\n" + top + "/a:\nkept\n\n" + kept + ":\nf\ninner\ncontent\n");
+  }
+  EXPECT_TRUE(std::filesystem::exists(kept + "/g"));
+  std::filesystem::remove_all(top);
+
+  char self[PATH_MAX] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  auto s = Sandbox::Create();
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  auto r = (*s)->Run({"test", "-x", self});
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->code, 0) << self << " is not reachable inside";
 }
 
 TEST_F(SandboxTest, SignalsAndTimeLimits) {

@@ -19,6 +19,7 @@
 #include "pkg/agent/status/status.h"
 #include "pkg/agent/tasks/backup_approval.h"
 #include "pkg/agent/tasks/backup_volume_testing.h"
+#include "pkg/agent/tasks/fault_testing.h"
 #include "pkg/agent/tasks/helpers/backup_stats.h"
 #include "pkg/agent/tasks/pipeline_testing.h"
 #include "pkg/security/rsa.h"
@@ -76,6 +77,24 @@ class VanishingView final : public filesystem::FilesystemWrapper {
 class BackupRunTest : public testing::BackupVolumeTest {
  protected:
   uint64_t SentDataBytes() { return storage_->SendFilesStatistics().data_bytes; }
+  // The volume's tracking index records data of `backupID` that the storage acknowledged (the
+  // acknowledgement stage writes its changes before it counts their bytes).
+  bool Acknowledged(const std::string& backupID) {
+    auto index = tree::CreateSQLiteVolumeTreeIndex(vol_->mountpoint(), true);
+    if (!index.ok()) return false;
+    auto [stats, found, err] = helpers::GetBackupStats(backupID, **index);
+    (void)(*index)->Close();
+    return found && stats.SentBytes > 0;
+  }
+  uint64_t RegularBytes() {
+    auto source = tv::ManifestOf(vol_->mountpoint());
+    EXPECT_TRUE(source.ok());
+    uint64_t total = 0;
+    for (const auto& e : source.value_or(std::vector<bs::ManifestEntry>{})) {
+      if (e.type == dt::REGULAR) total += e.size;
+    }
+    return total;
+  }
 };
 
 TEST_F(BackupRunTest, FullThenIncrementalSendsOnlyTheChanges) {
@@ -182,14 +201,18 @@ TEST_F(BackupRunTest, TimeIncrementalResendsWhatChangedSinceThePreviousStart) {
 
 TEST_F(BackupRunTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
   ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
-  storage_->UpdateKnobs([](bs::StorageKnobs& k) {
+  std::string backupID;
+  // The stream breaks instead of the second reply, once the agent recorded the first one.
+  storage_->UpdateKnobs([&](bs::StorageKnobs& k) {
     k.send_files_fault = bs::SendFilesFault{
         .kind = bs::SendFilesFault::Kind::kStatus,
         .after_replies = 1,
+        .when = [&] { return Acknowledged(backupID); },
         .status = grpc::Status(static_cast<grpc::StatusCode>(1001), "stop for now"),
     };
   });
   const BackupRequest req = Approve();
+  backupID = req.BackupID;
   base::Status s = Run(req);
   ASSERT_FALSE(s.ok());
   EXPECT_THAT(s.message(), ::testing::HasSubstr("failed to process volume " + guid_));
@@ -204,12 +227,7 @@ TEST_F(BackupRunTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
   ASSERT_TRUE(s.ok()) << s.message();
   ExpectImageEqualsSource(req.BackupID, guid_);
   // The acknowledged bundle did not travel again.
-  auto source = tv::ManifestOf(vol_->mountpoint());
-  ASSERT_TRUE(source.ok());
-  uint64_t total = 0;
-  for (const auto& e : *source) {
-    if (e.type == dt::REGULAR) total += e.size;
-  }
+  const uint64_t total = RegularBytes();
   EXPECT_LT(SentDataBytes() - firstRun, total);
   EXPECT_LE(SentDataBytes(), total + firstRun);
 }
@@ -217,8 +235,10 @@ TEST_F(BackupRunTest, InterruptedBackupResumesWithWhatWasNotAcknowledged) {
 TEST_F(BackupRunTest, BackupKilledMidSendResumesWithWhatWasNotAcknowledged) {
   ASSERT_TRUE(tv::WriteSampleTree(vol_->mountpoint()).ok());
   ASSERT_TRUE(tv::WriteFile(vol_->Path("docs/large.bin"), tv::Bytes(6 * 1048576, 5)).ok());
-  storage_->UpdateKnobs(
-      [](bs::StorageKnobs& k) { k.reply_delay = std::chrono::milliseconds(300); });
+  // Every reply after the first is held until the call ends, so the backup cannot finish.
+  storage_->UpdateKnobs([](bs::StorageKnobs& k) {
+    k.send_files_fault = bs::SendFilesFault{.after_replies = 1, .when = [] { return false; }};
+  });
   const BackupRequest req = Approve();
   auto json = req.ToJSON();
   ASSERT_TRUE(json.ok());
@@ -237,45 +257,29 @@ TEST_F(BackupRunTest, BackupKilledMidSendResumesWithWhatWasNotAcknowledged) {
   argv.push_back(nullptr);
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  // Killed once the backup recorded the storage's acknowledgement of a first bundle.
-  auto acknowledged = [&] {
-    auto index = tree::CreateSQLiteVolumeTreeIndex(vol_->mountpoint(), true);
-    if (!index.ok()) return false;
-    auto [stats, found, err] = helpers::GetBackupStats(req.BackupID, **index);
-    (void)(*index)->Close();
-    return found && stats.SentBytes > 0;
-  };
-  for (int i = 0; i < 400 && !acknowledged(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // Killed once the backup recorded the storage's acknowledgement of the first bundle.
+  const bool acknowledged =
+      testing::WaitFor([&] { return Acknowledged(req.BackupID); }, std::chrono::seconds(60));
   ::kill(pid, SIGKILL);
   int wstatus = 0;
   ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(acknowledged) << "the backup never recorded the first acknowledgement";
   ASSERT_TRUE(WIFSIGNALED(wstatus)) << "the backup ended before it was killed";
   EXPECT_TRUE(CommanderFinalizes().empty());
-  storage_->UpdateKnobs([](bs::StorageKnobs& k) { k.reply_delay = {}; });
-  // The storage may still be storing what the killed process sent last.
-  uint64_t firstRun = SentDataBytes();
-  for (int stable = 0, i = 0; stable < 3 && i < 100; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const uint64_t now = SentDataBytes();
-    stable = now == firstRun ? stable + 1 : 0;
-    firstRun = now;
-  }
-  ASSERT_GT(storage_->SendFilesStatistics().replies, 0);
+  // What the killed process sent is counted once its stream has ended.
+  ASSERT_TRUE(testing::WaitFor([&] {
+    const bs::SendFilesStats st = storage_->SendFilesStatistics();
+    return st.ended == st.streams;
+  }));
+  const uint64_t firstRun = SentDataBytes();
+  ASSERT_EQ(storage_->SendFilesStatistics().replies, 1);
 
   const BackupRequest resumed = Approve(req.BackupID);
   base::Status s = Run(resumed);
   ASSERT_TRUE(s.ok()) << s.message();
   ExpectImageEqualsSource(req.BackupID, guid_);
-  auto source = tv::ManifestOf(vol_->mountpoint());
-  ASSERT_TRUE(source.ok());
-  uint64_t total = 0;
-  for (const auto& e : *source) {
-    if (e.type == dt::REGULAR) total += e.size;
-  }
   // At least the acknowledged bundle did not travel again.
-  EXPECT_LT(SentDataBytes() - firstRun, total);
+  EXPECT_LT(SentDataBytes() - firstRun, RegularBytes());
 }
 
 TEST_F(BackupRunTest, SnapshotHoldsTheVolumeAsItWasAndAFailedOneFallsBackDegraded) {
