@@ -15,7 +15,7 @@
 #include "pkg/datatransport/download.h"
 #include "pkg/sinkkit/log/log.h"
 #include "pkg/sinkkit/stream_timeout.h"
-#include "pkg/tree/block.h"
+#include "pkg/tree/parallel_hash.h"
 
 namespace agent::tasks {
 namespace {
@@ -94,6 +94,7 @@ class Attempt {
   std::unique_ptr<AttemptWriters> writers_;
   std::optional<BlockComparer> target_cmp_;
   std::optional<BlockComparer> source_cmp_;
+  std::unique_ptr<tree::ParallelBlockHasher> hasher_;  // made by the first block reply
   std::shared_ptr<grpc::ClientContext> call_;
   std::unique_ptr<dt::DataStorage_DownloadFilesClient> opened_;
   std::unique_ptr<DownloadStream> stream_;
@@ -120,8 +121,8 @@ base::Status Attempt::Run() {
     cancel_();
   }
   writers_->Wait();
-  (void)source_cmp_->close();  // read-only handles: nothing to lose
-  (void)target_cmp_->close();
+  (void)source_cmp_->Close();  // read-only handles: nothing to lose
+  (void)target_cmp_->Close();
   if (base::Status s = writers_->Close(); !s.ok()) {
     log::Warn("Failed to close restored file", "error", s);
   }
@@ -352,50 +353,56 @@ base::Status Attempt::OnBlockReply(const dt::DownloadFilesReply::BlockReply& rep
   std::vector<dt::Block> local;
   uint64_t local_bytes = 0;
   std::vector<uint32_t> wanted;
-  for (int i = 0; i < reply.blocks_size(); ++i) {
-    const dt::Block& b = reply.blocks(i);
-    const dt::File* f = owners[i];
-    if (f == nullptr) continue;  // refused entry or block: nothing to fetch
-    const std::string path = backedUpPath(*f);
-    if (auto same = target_cmp_->compare(*f, b)) {
-      log::Trace("Local block is equal to remote", "path", path, "offset", b.offset(), "size",
-                 same->size());
-      run_.updateProgress(path, same->size());
-      Settle(b.syn());
-      EntryInfo& e = entries_[b.syn()];
-      if (e.target_size > f->size() && !e.cut_marked) {
-        // No block of this file may need writing, so nothing would open it: hand over an empty
-        // block, which opens the target and cuts it to the backed-up size.
-        e.cut_marked = true;
-        dt::Block cut;
-        cut.set_syn(b.syn());
-        cut.set_offset(b.offset() + same->size());
-        local.push_back(std::move(cut));
-      }
-      continue;
-    }
-    if (auto alt = source_cmp_->compare(*f, b)) {
-      if (local_bytes + alt->size() > kRestoreCopyHandOver) {
-        // Hand over what is gathered before this block: what stays in `local` ends with the
-        // same block as it would without the pieces, so the last hand-over applies the metadata.
-        writers_->restoreBlocks(ctx_, batches_.current(), std::move(local), false);
-        local.clear();
-        local_bytes = 0;
-      }
-      local_bytes += alt->size();
-      dt::Block copy;
-      copy.set_syn(b.syn());
-      copy.set_offset(b.offset());
-      copy.set_data(alt->data(), alt->size());
-      log::Trace("Local alternate block is equal to remote", "path", path, "offset", b.offset(),
-                 "size", alt->size());
-      local.push_back(std::move(copy));
-      Settle(b.syn());
-      continue;
-    }
-    log::Trace("Requesting block", "path", path, "offset", b.offset());
-    wanted.push_back(static_cast<uint32_t>(i));
-  }
+  if (hasher_ == nullptr) hasher_ = std::make_unique<tree::ParallelBlockHasher>();
+  const BlockVerdicts verdicts{
+      .at_target =
+          [&](int i) {
+            const dt::Block& b = reply.blocks(i);
+            const dt::File* f = owners[i];
+            const std::string path = backedUpPath(*f);
+            log::Trace("Local block is equal to remote", "path", path, "offset", b.offset(), "size",
+                       kRestoreBlockSize);
+            run_.updateProgress(path, kRestoreBlockSize);
+            Settle(b.syn());
+            EntryInfo& e = entries_[b.syn()];
+            if (e.target_size > f->size() && !e.cut_marked) {
+              // No block of this file may need writing, so nothing would open it: hand over an
+              // empty block, which opens the target and cuts it to the backed-up size.
+              e.cut_marked = true;
+              dt::Block cut;
+              cut.set_syn(b.syn());
+              cut.set_offset(b.offset() + kRestoreBlockSize);
+              local.push_back(std::move(cut));
+            }
+          },
+      .at_source =
+          [&](int i, std::string data) {
+            const dt::Block& b = reply.blocks(i);
+            if (local_bytes + data.size() > kRestoreCopyHandOver) {
+              // Hand over what is gathered before this block: what stays in `local` ends with
+              // the same block as it would without the pieces, so the last hand-over applies the
+              // metadata.
+              writers_->restoreBlocks(ctx_, batches_.current(), std::move(local), false);
+              local.clear();
+              local_bytes = 0;
+            }
+            local_bytes += data.size();
+            log::Trace("Local alternate block is equal to remote", "path", backedUpPath(*owners[i]),
+                       "offset", b.offset(), "size", data.size());
+            dt::Block copy;
+            copy.set_syn(b.syn());
+            copy.set_offset(b.offset());
+            copy.set_data(std::move(data));
+            local.push_back(std::move(copy));
+            Settle(b.syn());
+          },
+      .fetch =
+          [&](int i) {
+            log::Trace("Requesting block", "path", backedUpPath(*owners[i]), "offset",
+                       reply.blocks(i).offset());
+            wanted.push_back(static_cast<uint32_t>(i));
+          }};
+  CompareBlocks(*hasher_, *target_cmp_, *source_cmp_, reply.blocks(), owners, verdicts);
   const bool applyMetadata =
       wanted.empty() && (local.empty() || MetadataMayPass(local.back().syn()));
   writers_->restoreBlocks(ctx_, batches_.current(), std::move(local), applyMetadata);
@@ -427,74 +434,141 @@ base::Status Attempt::OnDataReply(dt::DownloadFilesReply::DataReply reply) {
 
 BlockComparer makeHashBlockFunc(const RestoreRequest& req, bool source,
                                 filesystem::Filesystem& fs) {
-  if (source && !req.Base) {
-    // Without a target folder the backed-up path is the target: nothing more to compare with.
-    return {.compare = [](const dt::File&, const dt::Block&) -> std::optional<std::string_view> {
-              return std::nullopt;
-            },
-            .close = [] { return base::OkStatus(); }};
-  }
-  struct State {
-    std::string buffer = std::string(kRestoreBlockSize, '\0');
-    int64_t syn = -1;  // the entry `file` belongs to; its open is not tried again
-    std::unique_ptr<filesystem::FileReader> file;
-    std::string path;
-  };
-  auto state = std::make_shared<State>();
-  RestoreRequest request = req;
-  auto compare = [state, request = std::move(request), source, &fs](
-                     const dt::File& file,
-                     const dt::Block& block) -> std::optional<std::string_view> {
-    if (state->syn != static_cast<int64_t>(file.syn())) {
-      state->file.reset();  // read-only
-      state->syn = static_cast<int64_t>(file.syn());
-      base::Result<std::unique_ptr<filesystem::FileReader>> opened = [&] {
-        if (source) {
-          state->path = backedUpPath(file);
-        } else {
-          base::Result<std::string> target = getRestoredFilePath(request, file);
-          if (!target.ok())
-            return base::Result<std::unique_ptr<filesystem::FileReader>>(target.status());
-          state->path = *target;
-        }
-        log::Trace("Opening file for blocking", "path", state->path);
-        // As the views read: no final link followed, a pipe or a device never waited for.
-        return fs.ReadFile(state->path);
-      }();
-      if (!opened.ok()) {
-        log::Trace("Blocking restore file is not available", "path", state->path, "error",
-                   opened.status());
-        return std::nullopt;
+  return BlockComparer(req, source, fs);
+}
+
+bool BlockComparer::Read(const dt::File& file, const dt::Block& block, std::string& into) {
+  // Without a target folder the backed-up path is the target: nothing more to compare with.
+  if (source_ && !request_.Base) return false;
+  if (syn_ != static_cast<int64_t>(file.syn())) {
+    file_.reset();  // read-only
+    syn_ = static_cast<int64_t>(file.syn());
+    base::Result<std::unique_ptr<filesystem::FileReader>> opened = [&] {
+      if (source_) {
+        path_ = backedUpPath(file);
+      } else {
+        base::Result<std::string> target = getRestoredFilePath(request_, file);
+        if (!target.ok())
+          return base::Result<std::unique_ptr<filesystem::FileReader>>(target.status());
+        path_ = *target;
       }
-      state->file = std::move(*opened);
+      log::Trace("Opening file for blocking", "path", path_);
+      // As the views read: no final link followed, a pipe or a device never waited for.
+      return fs_->ReadFile(path_);
+    }();
+    if (!opened.ok()) {
+      log::Trace("Blocking restore file is not available", "path", path_, "error", opened.status());
+      return false;
     }
-    filesystem::FileReader* f = state->file.get();
-    if (f == nullptr) return std::nullopt;
-    base::Result<size_t> n =
-        f->ReadAt(state->buffer.data(), state->buffer.size(), static_cast<int64_t>(block.offset()));
-    if (!n.ok() || *n < state->buffer.size()) {
-      log::Warn("Failed to read from blocking file", "path", state->path, "error",
-                n.ok() ? base::Status::FromKind(base::kEndOfStream, "unexpected EOF") : n.status());
-      state->file.reset();  // read-only
-      return std::nullopt;
+    file_ = std::move(*opened);
+  }
+  if (file_ == nullptr) return false;
+  into.resize(kRestoreBlockSize);
+  base::Result<size_t> n =
+      file_->ReadAt(into.data(), into.size(), static_cast<int64_t>(block.offset()));
+  if (!n.ok() || *n < into.size()) {
+    log::Warn("Failed to read from blocking file", "path", path_, "error",
+              n.ok() ? base::Status::FromKind(base::kEndOfStream, "unexpected EOF") : n.status());
+    file_.reset();  // read-only
+    return false;
+  }
+  return true;
+}
+
+base::Status BlockComparer::Close() {
+  std::unique_ptr<filesystem::FileReader> f = std::move(file_);
+  return f != nullptr ? f->Close() : base::OkStatus();
+}
+
+void CompareBlocks(tree::ParallelBlockHasher& hasher, BlockComparer& target, BlockComparer& source,
+                   const google::protobuf::RepeatedPtrField<dt::Block>& blocks,
+                   const std::vector<const dt::File*>& files, const BlockVerdicts& verdicts) {
+  // Buffers back from hashing, read into again: at most the hasher's window of them.
+  std::vector<std::string> spare;
+  auto buffer = [&spare] {
+    std::string b;
+    if (!spare.empty()) {
+      b = std::move(spare.back());
+      spare.pop_back();
     }
-    const std::string_view data(state->buffer.data(), *n);
-    base::Result<tree::NodeHash> hash = tree::HashBlock(static_cast<int64_t>(block.offset()), data);
-    if (!hash.ok()) {
-      log::Warn("Failed to hash block", "path", state->path, "offset", block.offset(), "error",
-                hash.status());
-      return std::nullopt;
-    }
-    if (block.data().size() != hash->size() ||
-        std::memcmp(block.data().data(), hash->data(), hash->size()) != 0) {
-      return std::nullopt;
-    }
-    return data;
+    return b;
   };
-  return {.compare = std::move(compare), .close = [state] {
-            std::unique_ptr<filesystem::FileReader> f = std::move(state->file);
-            return f != nullptr ? f->Close() : base::OkStatus();
-          }};
+  // Hashes the bytes read for block i from `path`; `then` learns whether they equal the remote
+  // block and gets them back. Every follow-up runs on this thread, in the order queued.
+  auto queue = [&hasher, &blocks](int i, std::string data, const std::string& path,
+                                  std::function<void(bool, std::string)> then) {
+    const dt::Block& b = blocks[i];
+    auto matches = [&b, path](const base::Result<tree::NodeHash>& hash) {
+      if (!hash.ok()) {
+        log::Warn("Failed to hash block", "path", path, "offset", b.offset(), "error",
+                  hash.status());
+        return false;
+      }
+      return b.data().size() == hash->size() &&
+             std::memcmp(b.data().data(), hash->data(), hash->size()) == 0;
+    };
+    base::Status queued =
+        hasher.Hash(static_cast<int64_t>(b.offset()), std::move(data),
+                    [matches, then](base::Result<tree::NodeHash> hash, std::string bytes) {
+                      then(matches(hash), std::move(bytes));
+                      return true;
+                    });
+    if (!queued.ok()) {
+      (void)matches(base::Result<tree::NodeHash>(queued));
+      (void)hasher.Then([then] {
+        then(false, std::string());
+        return true;
+      });
+    }
+  };
+
+  // First the target copies, all of them: which blocks differ there decides what is read at the
+  // backed-up path.
+  std::vector<char> same(files.size(), 0);
+  for (int i = 0; i < blocks.size(); ++i) {
+    if (files[i] == nullptr) continue;
+    std::string data = buffer();
+    if (!target.Read(*files[i], blocks[i], data)) {
+      spare.push_back(std::move(data));
+      continue;
+    }
+    queue(i, std::move(data), target.path(), [&same, &spare, i](bool match, std::string bytes) {
+      same[i] = match;
+      spare.push_back(std::move(bytes));
+    });
+  }
+  (void)hasher.Flush();
+
+  // Then every block's verdict in order, with the blocks that differ at the target compared with
+  // the backed-up path on the way.
+  for (int i = 0; i < blocks.size(); ++i) {
+    if (files[i] == nullptr) continue;
+    if (same[i]) {
+      (void)hasher.Then([&verdicts, i] {
+        verdicts.at_target(i);
+        return true;
+      });
+      continue;
+    }
+    std::string data = buffer();
+    if (!source.Read(*files[i], blocks[i], data)) {
+      spare.push_back(std::move(data));
+      (void)hasher.Then([&verdicts, i] {
+        verdicts.fetch(i);
+        return true;
+      });
+      continue;
+    }
+    queue(i, std::move(data), source.path(), [&verdicts, &spare, i](bool match, std::string bytes) {
+      if (match) {
+        verdicts.at_source(i, std::move(bytes));
+      } else {
+        spare.push_back(std::move(bytes));
+        verdicts.fetch(i);
+      }
+    });
+  }
+  (void)hasher.Flush();
 }
 
 base::Status restorer(const base::Context& ctx, const RestorerDeps& deps) {

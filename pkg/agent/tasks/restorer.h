@@ -20,7 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string_view>
+#include <string>
 #include <vector>
 
 #include "pkg/agent/status/status.h"
@@ -30,6 +30,7 @@
 #include "pkg/datatransport/datatransport.pb.h"
 #include "pkg/datatransport/storage_client.h"
 #include "pkg/filesystem/filesystem.h"
+#include "pkg/tree/parallel_hash.h"
 
 namespace agent::tasks {
 
@@ -80,21 +81,58 @@ class AttemptWriters {
 using AttemptWritersFactory = std::function<std::unique_ptr<AttemptWriters>(
     RestoreRunState& run, filesystem::Filesystem& fs)>;
 
-// A block comparer: the local bytes equal to the remote block whose hash `block` carries, valid
-// until the next call, or nullopt.
-using HashBlockFunc = std::function<std::optional<std::string_view>(const datatransport::File&,
-                                                                    const datatransport::Block&)>;
-struct BlockComparer {
-  HashBlockFunc compare;
-  std::function<base::Status()> close;
+// Reads the blocks of the local copy of an entry for comparison: the copy at the target path
+// (`source` false) or at the backed-up path (`source` true; without Base it reads nothing, as the
+// backed-up path is then the target). It keeps the entry's file open across consecutive blocks.
+// The bytes are hashed by the caller (CompareBlocks). Not thread-safe.
+class BlockComparer {
+ public:
+  // Reads the whole block at `block`'s offset of `file`'s local copy into `into` (resized to
+  // kRestoreBlockSize). False when nothing there can match: the copy cannot be opened (its next
+  // blocks are not tried again), an earlier read of it failed, or this read fails or ends short (a
+  // warning; the copy is closed, so its remaining blocks find nothing: the last block of a file
+  // whose size is not a multiple of 256 KiB never matches).
+  bool Read(const datatransport::File& file, const datatransport::Block& block, std::string& into);
+  // The copy the last Read opened or tried to open.
+  const std::string& path() const { return path_; }
+  // Closes the held file, if any.
+  base::Status Close();
+
+ private:
+  friend BlockComparer makeHashBlockFunc(const RestoreRequest&, bool, filesystem::Filesystem&);
+  BlockComparer(const RestoreRequest& req, bool source, filesystem::Filesystem& fs)
+      : request_(req), source_(source), fs_(&fs) {}
+
+  RestoreRequest request_;
+  bool source_;
+  filesystem::Filesystem* fs_;
+  int64_t syn_ = -1;  // the entry `file_` belongs to; its open is not tried again
+  std::unique_ptr<filesystem::FileReader> file_;
+  std::string path_;
 };
 
-// Compares with the target path (`source` false) or the backed-up path (`source` true; without
-// Base the comparer never matches). It keeps the entry's file open across consecutive blocks and
-// a 256 KiB buffer of its own. Failures to open, read (a short read too: the last block of a file
-// whose size is not a multiple of 256 KiB never matches) or hash are logged and read as no match.
-// Not thread-safe.
 BlockComparer makeHashBlockFunc(const RestoreRequest& req, bool source, filesystem::Filesystem& fs);
+
+// What CompareBlocks found for each block, reported in the blocks' order.
+struct BlockVerdicts {
+  // Equal to the target copy's block (a whole block).
+  std::function<void(int index)> at_target;
+  // Equal to the block at the backed-up path, whose bytes `data` holds.
+  std::function<void(int index, std::string data)> at_source;
+  // Neither: to be fetched.
+  std::function<void(int index)> fetch;
+};
+
+// Compares each block of a block reply (the hash of a remote block) whose entry `files` gives
+// (nullptr: the block is skipped) with the target copy and, where that differs, with the copy at
+// the backed-up path, and reports every compared block's verdict in the blocks' order. The local
+// blocks are read on the calling thread, `target` in the blocks' order and then `source` in the
+// blocks' order for those that differ at the target; `hasher` hashes them, so at most its window
+// of blocks is held at a time. A hash that cannot be taken is logged and differs.
+void CompareBlocks(tree::ParallelBlockHasher& hasher, BlockComparer& target, BlockComparer& source,
+                   const google::protobuf::RepeatedPtrField<datatransport::Block>& blocks,
+                   const std::vector<const datatransport::File*>& files,
+                   const BlockVerdicts& verdicts);
 
 struct RestorerDeps {
   RestoreRunState& run;

@@ -327,6 +327,75 @@ TEST_F(RestorerTest, BlocksCopiedFromTheBackedUpPathGoToTheWritersInBoundedPiece
   EXPECT_TRUE(ReadAll(Target(r, "big")) == data);
 }
 
+// Reads through the view fail at one offset of one file.
+class FailingReadAt final : public filesystem::FilesystemWrapper {
+ public:
+  FailingReadAt(std::shared_ptr<filesystem::Filesystem> inner, std::string path, int64_t offset)
+      : FilesystemWrapper(std::move(inner)), path_(std::move(path)), offset_(offset) {}
+  base::Result<std::unique_ptr<filesystem::FileReader>> ReadFile(std::string_view p) override {
+    ASSIGN_OR_RETURN(std::unique_ptr<filesystem::FileReader> f, inner_->ReadFile(p));
+    if (p != path_) return f;
+    return std::unique_ptr<filesystem::FileReader>(new Reader(std::move(f), offset_));
+  }
+
+ private:
+  class Reader final : public filesystem::FileReader {
+   public:
+    Reader(std::unique_ptr<filesystem::FileReader> f, int64_t offset)
+        : f_(std::move(f)), offset_(offset) {}
+    base::Status Close() override { return f_->Close(); }
+    base::Result<size_t> Read(char* buf, size_t n) override { return f_->Read(buf, n); }
+    base::Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) override {
+      if (offset == offset_) return base::Status::FromKind(base::kInternal, "injected EIO");
+      return f_->ReadAt(buf, n, offset);
+    }
+
+   private:
+    std::unique_ptr<filesystem::FileReader> f_;
+    int64_t offset_;
+  };
+  std::string path_;
+  int64_t offset_;
+};
+
+TEST_F(RestorerTest, BlocksOfSeveralFilesAreJudgedInOrderAndAFailedReadOnlyStopsItsCopy) {
+  // Two block-mode files in one block reply, 41 blocks in all (more than the hashes in flight).
+  const std::string a = tb::Bytes(20 * kBlock, 11);
+  const std::string b = tb::Bytes(20 * kBlock + 100, 12);  // its last block is short
+  Backup({{"a", a}, {"b", b}});
+  const RestoreRequest r = Request(true);
+  auto block = [](const std::string& data, uint64_t i) { return data.substr(i * kBlock, kBlock); };
+  // a at the target: equal but for block 1, longer than the backup, and its read of block 6
+  // fails, so from there on only the backed-up path can match.
+  std::string at_target = a;
+  at_target[kBlock + 5] ^= 1;
+  WriteSparse(Target(r, "a"), at_target, k64MiB + 1);
+  // a at the backed-up path: equal at blocks 1, 8 and 15 (zeros elsewhere), and ends there.
+  // b at the backed-up path: equal at blocks 0-4 and 10; no copy at the target.
+  std::string at_source(16 * kBlock, '\0');
+  for (uint64_t i : {1, 8, 15}) at_source.replace(i * kBlock, kBlock, block(a, i));
+  WriteSparse(Source("a"), at_source, at_source.size());
+  std::string b_source = b.substr(0, 5 * kBlock) + std::string(5 * kBlock, '\0') + block(b, 10);
+  WriteSparse(Source("b"), b_source, k64MiB + 1);
+  fs_ = std::make_shared<FailingReadAt>(fs_, Target(r, "a"), 6 * kBlock);
+
+  Outcome o = Run(r);
+  ASSERT_TRUE(o.status.ok()) << o.status.message();
+  const tb::DownloadRecord d = LastDownload();
+  ASSERT_EQ(d.requests.size(), 2u);
+  std::vector<uint32_t> want;  // the reply lists a's 20 blocks, then b's 21
+  for (uint32_t i = 6; i < 20; ++i) {
+    if (i != 8 && i != 15) want.push_back(i);
+  }
+  for (uint32_t i = 5; i < 21; ++i) {
+    if (i != 10) want.push_back(20 + i);
+  }
+  EXPECT_THAT(d.requests[1].block_request().blocks(), ElementsAreArray(want));
+  EXPECT_TRUE(ReadAll(Target(r, "a")) == a);
+  EXPECT_TRUE(ReadAll(Target(r, "b")) == b);
+  EXPECT_EQ(progress_, a.size() + b.size());
+}
+
 TEST_F(RestorerTest, RequestingDisabledSendsOnlyTheSelection) {
   const std::string data = tb::Bytes(300000, 5);
   Backup({{"a", data}});
