@@ -36,8 +36,9 @@ std::string Content(size_t n, int seed) {
 }
 
 const testing_util::TempDir& GeneratedVolume() {
-  static const testing_util::TempDir* dir = [] {
-    auto* d = new testing_util::TempDir();
+  // Removed when the program exits, so runs leave no data behind.
+  static const std::unique_ptr<testing_util::TempDir> dir = [] {
+    auto d = std::make_unique<testing_util::TempDir>();
     for (int i = 0; i < kLargeFiles; ++i) {
       std::filesystem::create_directories(d->path() / "large");
       std::ofstream(d->path() / "large" / ("f" + std::to_string(i))) << Content(kLargeSize, i);

@@ -39,8 +39,9 @@ std::string FolderPath(int i) {
 }
 
 const testing_util::TempDir& GeneratedVolume() {
-  static const testing_util::TempDir* dir = [] {
-    auto* d = new testing_util::TempDir();
+  // Removed when the program exits, so runs leave no data behind.
+  static const std::unique_ptr<testing_util::TempDir> dir = [] {
+    auto d = std::make_unique<testing_util::TempDir>();
     for (int f = 0; f < kFiles / kFilesPerFolder; ++f) {
       const std::filesystem::path folder = d->path() / FolderPath(f);
       std::filesystem::create_directories(folder);
