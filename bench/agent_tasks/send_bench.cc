@@ -189,6 +189,27 @@ void BM_SendStage(benchmark::State& state) {
 }
 BENCHMARK(BM_SendStage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Writes `messages` on `stream` while a thread reads the replies, then finishes it. False, with the
+// benchmark skipped, unless the stream ended OK with one reply per bundle.
+template <typename W>
+bool WriteAll(benchmark::State& state, grpc::ClientReaderWriter<W, dt::SendFilesReply>& stream,
+              const std::vector<const W*>& messages, const std::string& what) {
+  int replies = 0;
+  std::thread reader([&] {
+    dt::SendFilesReply reply;
+    while (stream.Read(&reply)) ++replies;
+  });
+  for (const W* m : messages) {
+    if (!stream.Write(*m)) break;
+  }
+  stream.WritesDone();
+  reader.join();
+  const grpc::Status s = stream.Finish();
+  if (s.ok() && replies == kBundles) return true;
+  state.SkipWithError((what + s.error_message()).c_str());
+  return false;
+}
+
 void BM_RawTlsStream(benchmark::State& state) {
   Env& env = GetEnv();
   if (!env.error.empty()) {
@@ -197,25 +218,13 @@ void BM_RawTlsStream(benchmark::State& state) {
   }
   auto stub =
       dt::DataStorage::NewStub(env.svc.server().NewChannel(env.svc.Address(tb::Side::kStorage)));
+  std::vector<const dt::SendFilesRequest*> requests;
+  for (const auto& req : env.requests) requests.push_back(req.get());
   for (auto _ : state) {
     grpc::ClientContext call;
     call.AddMetadata("storage-token", env.token);
     auto stream = stub->SendFiles(&call);
-    int replies = 0;
-    std::thread reader([&] {
-      dt::SendFilesReply reply;
-      while (stream->Read(&reply)) ++replies;
-    });
-    for (const auto& req : env.requests) {
-      if (!stream->Write(*req)) break;
-    }
-    stream->WritesDone();
-    reader.join();
-    const grpc::Status s = stream->Finish();
-    if (!s.ok() || replies != kBundles) {
-      state.SkipWithError(("raw stream failed: " + s.error_message()).c_str());
-      return;
-    }
+    if (!WriteAll(state, *stream, requests, "raw stream failed: ")) return;
   }
   state.SetBytesProcessed(state.iterations() * RequestBytes(env));
 }
@@ -299,6 +308,8 @@ void BM_RawTlsStreamPreSerialized(benchmark::State& state) {
       return;
     }
   }
+  std::vector<const grpc::ByteBuffer*> messages;
+  for (const auto& bytes : wire) messages.push_back(&bytes);
   auto channel = env.svc.server().NewChannel(env.svc.Address(tb::Side::kStorage));
   const grpc::internal::RpcMethod method("/datatransport.DataStorage/SendFiles",
                                          grpc::internal::RpcMethod::BIDI_STREAMING, channel);
@@ -308,21 +319,7 @@ void BM_RawTlsStreamPreSerialized(benchmark::State& state) {
     std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, dt::SendFilesReply>> stream(
         grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, dt::SendFilesReply>::Create(
             channel.get(), method, &call));
-    int replies = 0;
-    std::thread reader([&] {
-      dt::SendFilesReply reply;
-      while (stream->Read(&reply)) ++replies;
-    });
-    for (const auto& bytes : wire) {
-      if (!stream->Write(bytes)) break;
-    }
-    stream->WritesDone();
-    reader.join();
-    const grpc::Status s = stream->Finish();
-    if (!s.ok() || replies != kBundles) {
-      state.SkipWithError(("pre-serialised stream failed: " + s.error_message()).c_str());
-      return;
-    }
+    if (!WriteAll(state, *stream, messages, "pre-serialised stream failed: ")) return;
   }
   state.SetBytesProcessed(state.iterations() * RequestBytes(env));
 }
