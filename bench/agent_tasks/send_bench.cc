@@ -1,14 +1,19 @@
 // The send stage against the test storage in sink mode (requests checked, counted and
 // acknowledged, nothing kept) over loopback TLS, next to a plain gRPC stream that writes the same
-// 2 MiB requests with no limit on the requests in flight and reads the replies beside.
+// 2 MiB requests with no limit on the requests in flight and reads the replies beside, and the
+// same plain stream fed the requests' wire bytes made once, with every block's data lent to gRPC
+// rather than copied by serialisation.
 //
 //   build/<dir>/bench/agent_tasks/agent_tasks_send_bench --benchmark_min_time=2
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
 
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/agent/tasks/helpers/clients.h"
@@ -184,6 +189,27 @@ void BM_SendStage(benchmark::State& state) {
 }
 BENCHMARK(BM_SendStage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Writes `messages` on `stream` while a thread reads the replies, then finishes it. False, with the
+// benchmark skipped, unless the stream ended OK with one reply per bundle.
+template <typename W>
+bool WriteAll(benchmark::State& state, grpc::ClientReaderWriter<W, dt::SendFilesReply>& stream,
+              const std::vector<const W*>& messages, const std::string& what) {
+  int replies = 0;
+  std::thread reader([&] {
+    dt::SendFilesReply reply;
+    while (stream.Read(&reply)) ++replies;
+  });
+  for (const W* m : messages) {
+    if (!stream.Write(*m)) break;
+  }
+  stream.WritesDone();
+  reader.join();
+  const grpc::Status s = stream.Finish();
+  if (s.ok() && replies == kBundles) return true;
+  state.SkipWithError((what + s.error_message()).c_str());
+  return false;
+}
+
 void BM_RawTlsStream(benchmark::State& state) {
   Env& env = GetEnv();
   if (!env.error.empty()) {
@@ -192,29 +218,112 @@ void BM_RawTlsStream(benchmark::State& state) {
   }
   auto stub =
       dt::DataStorage::NewStub(env.svc.server().NewChannel(env.svc.Address(tb::Side::kStorage)));
+  std::vector<const dt::SendFilesRequest*> requests;
+  for (const auto& req : env.requests) requests.push_back(req.get());
   for (auto _ : state) {
     grpc::ClientContext call;
     call.AddMetadata("storage-token", env.token);
     auto stream = stub->SendFiles(&call);
-    int replies = 0;
-    std::thread reader([&] {
-      dt::SendFilesReply reply;
-      while (stream->Read(&reply)) ++replies;
-    });
-    for (const auto& req : env.requests) {
-      if (!stream->Write(*req)) break;
-    }
-    stream->WritesDone();
-    reader.join();
-    const grpc::Status s = stream->Finish();
-    if (!s.ok() || replies != kBundles) {
-      state.SkipWithError(("raw stream failed: " + s.error_message()).c_str());
-      return;
-    }
+    if (!WriteAll(state, *stream, requests, "raw stream failed: ")) return;
   }
   state.SetBytesProcessed(state.iterations() * RequestBytes(env));
 }
 BENCHMARK(BM_RawTlsStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The wire bytes of `req` as protobuf writes them (fields in number order: 1-4, the content, 6),
+// with the data of every block of at least 4 KiB a slice over the request's own string: the
+// slices keep the request alive.
+grpc::ByteBuffer WireBytes(const std::shared_ptr<const dt::SendFilesRequest>& req) {
+  std::vector<grpc::Slice> slices;
+  std::string pending;
+  const auto varint = [&pending](uint64_t v) {
+    while (v >= 0x80) {
+      pending.push_back(static_cast<char>(v | 0x80));
+      v >>= 7;
+    }
+    pending.push_back(static_cast<char>(v));
+  };
+  const auto flush = [&] {
+    if (!pending.empty()) slices.emplace_back(pending);
+    pending.clear();
+  };
+  dt::SendFilesRequest fields;
+  fields.set_backup_uuid(req->backup_uuid());
+  fields.set_volume_uuid(req->volume_uuid());
+  fields.set_key(req->key());
+  fields.set_asset_uuid(req->asset_uuid());
+  pending = fields.SerializeAsString();
+  for (const auto& c : req->content()) {
+    if (!c.has_data() || c.data().data().size() < 4096) {
+      pending.push_back(0x2a);  // content, length-delimited
+      varint(c.ByteSizeLong());
+      pending += c.SerializeAsString();
+      continue;
+    }
+    const dt::Block& b = c.data();
+    dt::Block head;
+    head.set_syn(b.syn());
+    head.set_offset(b.offset());
+    const std::string head_bytes = head.SerializeAsString();
+    pending.push_back(0x2a);
+    varint(c.ByteSizeLong());
+    pending.push_back(0x12);  // Content.data, length-delimited
+    varint(b.ByteSizeLong());
+    pending += head_bytes;
+    pending.push_back(0x1a);  // Block.data, length-delimited
+    varint(b.data().size());
+    flush();
+    auto* keep = new std::shared_ptr<const dt::SendFilesRequest>(req);
+    slices.emplace_back(
+        const_cast<char*>(b.data().data()), b.data().size(),
+        [](void* p) { delete static_cast<std::shared_ptr<const dt::SendFilesRequest>*>(p); }, keep);
+  }
+  if (req->backup_size_max() != 0) {
+    pending.push_back(0x30);
+    varint(req->backup_size_max());
+  }
+  flush();
+  return grpc::ByteBuffer(slices.data(), slices.size());
+}
+
+std::string Flat(const grpc::ByteBuffer& bb) {
+  std::vector<grpc::Slice> slices;
+  (void)bb.Dump(&slices);
+  std::string out;
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+void BM_RawTlsStreamPreSerialized(benchmark::State& state) {
+  Env& env = GetEnv();
+  if (!env.error.empty()) {
+    state.SkipWithError(env.error.c_str());
+    return;
+  }
+  std::vector<grpc::ByteBuffer> wire;
+  for (const auto& req : env.requests) {
+    wire.push_back(WireBytes(req));
+    if (Flat(wire.back()) != req->SerializeAsString()) {
+      state.SkipWithError("the wire bytes differ from the request's serialisation");
+      return;
+    }
+  }
+  std::vector<const grpc::ByteBuffer*> messages;
+  for (const auto& bytes : wire) messages.push_back(&bytes);
+  auto channel = env.svc.server().NewChannel(env.svc.Address(tb::Side::kStorage));
+  const grpc::internal::RpcMethod method("/datatransport.DataStorage/SendFiles",
+                                         grpc::internal::RpcMethod::BIDI_STREAMING, channel);
+  for (auto _ : state) {
+    grpc::ClientContext call;
+    call.AddMetadata("storage-token", env.token);
+    std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, dt::SendFilesReply>> stream(
+        grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, dt::SendFilesReply>::Create(
+            channel.get(), method, &call));
+    if (!WriteAll(state, *stream, messages, "pre-serialised stream failed: ")) return;
+  }
+  state.SetBytesProcessed(state.iterations() * RequestBytes(env));
+}
+BENCHMARK(BM_RawTlsStreamPreSerialized)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace agent::tasks
