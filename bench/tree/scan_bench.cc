@@ -1,9 +1,9 @@
 // What a backup does with a volume of many small files, step by step, on one generated set:
 //   walk floor   a bare walk with one fstatat per entry (what any scan must at least pay);
 //   build        building and hashing the tree;
-//   record       the first backup into an empty index: compare, then for bundles of 32 items the
-//                invalidation before sending and the serialisation after acknowledgement, a few
-//                bundles per transaction (see RunBundles);
+//   record       the first backup into an empty index: compare, then for bundles of 32 items
+//                (ORVEL_BENCH_BUNDLE_ITEMS) the invalidation before sending and the serialisation
+//                after acknowledgement, a few bundles per transaction (see RunBundles);
 //   rescan       build and compare, nothing changed;
 //   touched      build and compare after 1% of the files got a new modification time;
 //   rsync        `rsync -a --dry-run` of the set onto itself (when rsync is installed).
@@ -40,13 +40,15 @@ namespace {
 
 constexpr int kFilesPerFolder = 100;
 constexpr int kFoldersPerFolder = 10;
-constexpr size_t kBundleItems = 32;
 
-int Entries() {
-  const char* v = std::getenv("ORVEL_BENCH_ENTRIES");
+// A positive count from the environment variable `name`, or `fallback`.
+int EnvCount(const char* name, int fallback) {
+  const char* v = std::getenv(name);
   const int n = v == nullptr ? 0 : std::atoi(v);
-  return n > 0 ? n : 20000;
+  return n > 0 ? n : fallback;
 }
+
+int Entries() { return EnvCount("ORVEL_BENCH_ENTRIES", 20000); }
 
 // Folder i: nested kFoldersPerFolder wide, enough levels for all folders.
 std::string FolderPath(int i, int folders) {
@@ -164,14 +166,15 @@ struct Recorded {
 // invalidated in one transaction (each bundle on its own call), then serialised in one transaction
 // that does not wait for the disk. ORVEL_BENCH_BATCH=1 with ORVEL_BENCH_DURABLE_ACK=1 gives one
 // bundle per transaction, every commit waiting for the disk, as before.
-size_t BatchBundles() {
-  const char* v = std::getenv("ORVEL_BENCH_BATCH");
-  const int n = v == nullptr ? 0 : std::atoi(v);
-  return n > 0 ? static_cast<size_t>(n) : 4;
-}
+// Items a bundle: ORVEL_BENCH_BUNDLE_ITEMS, 32 by default. The pipeline's bundles are bounded by
+// bytes (2 MiB), so a bundle of small files holds far more entries than 32.
+size_t BundleItems() { return static_cast<size_t>(EnvCount("ORVEL_BENCH_BUNDLE_ITEMS", 32)); }
+
+size_t BatchBundles() { return static_cast<size_t>(EnvCount("ORVEL_BENCH_BATCH", 4)); }
 
 base::Status RunBundles(VolumeTreeIndex& idx, std::span<const Item> items) {
-  const size_t batch = BatchBundles() * kBundleItems;
+  const size_t bundle_items = BundleItems();
+  const size_t batch = BatchBundles() * bundle_items;
   std::vector<sinkkit::TransactionOption> ack;
   if (std::getenv("ORVEL_BENCH_DURABLE_ACK") == nullptr) {
     ack.push_back(sinkkit::WithRelaxedSyncTransaction());
@@ -179,8 +182,8 @@ base::Status RunBundles(VolumeTreeIndex& idx, std::span<const Item> items) {
   for (size_t from = 0; from < items.size(); from += batch) {
     const auto bundles = items.subspan(from, std::min(batch, items.size() - from));
     const auto each = [&](auto&& fn) {
-      for (size_t b = 0; b < bundles.size(); b += kBundleItems) {
-        RETURN_IF_ERROR(fn(bundles.subspan(b, std::min(kBundleItems, bundles.size() - b))));
+      for (size_t b = 0; b < bundles.size(); b += bundle_items) {
+        RETURN_IF_ERROR(fn(bundles.subspan(b, std::min(bundle_items, bundles.size() - b))));
       }
       return base::OkStatus();
     };

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,33 @@
 
 namespace filesystem {
 namespace {
+
+#ifndef SYS_listxattrat
+#define SYS_listxattrat 465  // the same number on every architecture (Linux 6.13)
+#endif
+
+// Kernels before 6.13 lack the call: once it answers ENOSYS it is not tried again.
+std::atomic<bool> listxattrat_missing{false};
+
+// The size of the attribute listing of `name` in `dirfd`, the entry itself (never a link's
+// target); -1 with errno set where the kernel cannot say so.
+ssize_t ListedXattrBytes(int dirfd, const char* name) {
+  if (listxattrat_missing.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const long n = ::syscall(SYS_listxattrat, dirfd, name, AT_SYMLINK_NOFOLLOW, nullptr, 0);
+  if (n < 0 && errno == ENOSYS) listxattrat_missing.store(true, std::memory_order_relaxed);
+  return n;
+}
+
+// Whether `name` in `dirfd` is still the entry `seen` describes, unchanged.
+bool SameEntry(int dirfd, const char* name, const struct stat& seen) {
+  struct stat now;
+  return ::fstatat(dirfd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == seen.st_ino &&
+         now.st_dev == seen.st_dev && now.st_mode == seen.st_mode &&
+         now.st_ctim.tv_sec == seen.st_ctim.tv_sec && now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec;
+}
 
 class OsFile final : public FileReadWriter {
  public:
@@ -312,8 +340,31 @@ class BaseFilesystem final : public Filesystem {
     // folder is opened for reading where it may be, so that its attributes are listed through the
     // handle itself; anything else (or one that may not be opened so) gets an O_PATH handle, read
     // through /proc. Non-blocking: an entry swapped for a pipe since the listing does not stall.
+    //
+    // A regular file or folder without attributes (most of them) needs no handle: an lstat and an
+    // attribute listing by name in the listed directory, neither following a link, say all there
+    // is. A second lstat shows the listing was of the entry the first one saw (same inode, and no
+    // attribute set since, which would have moved its change time). The handle is opened only
+    // when the listing names something, cannot be had, or the entry changed in between.
+    const bool extras = which.Has(MetadataACL) || which.Has(MetadataXAttrs);
     entries.reserve(names.size());
     for (auto& [name, type] : names) {
+      if (type == DT_REG || type == DT_DIR) {
+        struct stat st;
+        if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // vanished since the listing
+          return base::ErrnoStatus("lstat", JoinPath(p, name), errno);
+        }
+        if ((S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) &&
+            (!extras || (ListedXattrBytes(::dirfd(dir), name.c_str()) == 0 &&
+                         SameEntry(::dirfd(dir), name.c_str(), st)))) {
+          ListedEntry e;
+          e.info = NativeFilesystemMetadata::fileInfoFromOSInfo(st, name);
+          e.wanted = want(e.info);
+          entries.push_back(std::move(e));
+          continue;
+        }
+      }
       base::UniqueFd handle;
       bool readable = false;
       if (type == DT_REG || type == DT_DIR) {
