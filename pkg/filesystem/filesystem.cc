@@ -184,26 +184,20 @@ base::Result<int> OpenBeneath(const std::string& prefix, const std::string& reso
   }
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
+}  // namespace
 
-// Opens `resolved` below `prefix` for listing. O_DIRECTORY: an entry swapped for a named pipe or
-// a device is refused instead of opened (a pipe without a writer would block the walk for good).
-base::Result<DirPtr> OpenDirectoryBeneath(const std::string& prefix, const std::string& resolved) {
-  ASSIGN_OR_RETURN(const int fd, OpenBeneath(prefix, resolved, O_RDONLY | O_DIRECTORY));
+base::Result<DirPtr> OpenDirectoryAt(int dirfd, const std::string& name, const std::string& shown) {
+  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::ErrnoStatus("open", shown, errno);
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const int err = errno;
     ::close(fd);
-    return base::ErrnoStatus("readdirent", resolved, err);
+    return base::ErrnoStatus("readdirent", shown, err);
   }
   return DirPtr(dir);
 }
 
-// Calls `each` for every entry of `dir` but "." and "..", in the listing's order, and stops at its
-// first error; `resolved` names the folder in a listing error.
 base::Status ForEachListed(DIR* dir, const std::string& resolved,
                            const std::function<base::Status(const struct dirent&)>& each) {
   for (;;) {
@@ -217,6 +211,21 @@ base::Status ForEachListed(DIR* dir, const std::string& resolved,
     if (name == "." || name == "..") continue;
     RETURN_IF_ERROR(each(*de));
   }
+}
+
+namespace {
+
+// Opens `resolved` below `prefix` for listing. O_DIRECTORY: an entry swapped for a named pipe or
+// a device is refused instead of opened (a pipe without a writer would block the walk for good).
+base::Result<DirPtr> OpenDirectoryBeneath(const std::string& prefix, const std::string& resolved) {
+  ASSIGN_OR_RETURN(const int fd, OpenBeneath(prefix, resolved, O_RDONLY | O_DIRECTORY));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    return base::ErrnoStatus("readdirent", resolved, err);
+  }
+  return DirPtr(dir);
 }
 
 class BaseFilesystem final : public Filesystem {

@@ -15,6 +15,7 @@
 #ifndef ORVEL_PKG_FILESYSTEM_FILESYSTEM_H_
 #define ORVEL_PKG_FILESYSTEM_FILESYSTEM_H_
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -162,6 +163,20 @@ std::shared_ptr<Filesystem> CreateRelativeFilesystem(std::string_view mountpoint
 
 // How the relative and snapshot views map a caller's path beneath `prefix`.
 std::string ResolveRelative(std::string_view prefix, std::string_view path);
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// Opens the folder `name` in `dirfd` for listing, never following a link (a link or anything
+// but a folder is refused); `shown` names it in errors.
+base::Result<DirPtr> OpenDirectoryAt(int dirfd, const std::string& name, const std::string& shown);
+
+// Calls `each` for every entry of `dir` but "." and "..", in the listing's order, and stops at its
+// first error; `resolved` names the folder in a listing error.
+base::Status ForEachListed(DIR* dir, const std::string& resolved,
+                           const std::function<base::Status(const struct dirent&)>& each);
 
 }  // namespace filesystem
 

@@ -55,28 +55,22 @@ base::Status RemoveAt(int dirfd, const std::string& name, const std::string& sho
     return base::Status();
   }
   if (st.st_dev != dev) return base::ErrnoStatus("unlinkat", shown, EXDEV);
-  const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return base::ErrnoStatus("open", shown, errno);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return base::ErrnoStatus("readdirent", shown, err);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const struct dirent* de = ::readdir(dir);
-    if (de == nullptr) break;
-    const std::string_view n = de->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
   base::Status result;
-  for (const auto& n : names) {
-    base::Status s = RemoveAt(::dirfd(dir), n, JoinPath(shown, n), dev);
-    if (!s.ok() && result.ok()) result = s;
+  {
+    ASSIGN_OR_RETURN(const filesystem::DirPtr dir, filesystem::OpenDirectoryAt(dirfd, name, shown));
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const struct dirent* de = ::readdir(dir.get());
+      if (de == nullptr) break;
+      const std::string_view n = de->d_name;
+      if (n != "." && n != "..") names.emplace_back(n);
+    }
+    for (const auto& n : names) {
+      base::Status s = RemoveAt(::dirfd(dir.get()), n, JoinPath(shown, n), dev);
+      if (!s.ok() && result.ok()) result = s;
+    }
   }
-  ::closedir(dir);
   RETURN_IF_ERROR(result);
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return base::ErrnoStatus("unlinkat", shown, errno);
@@ -226,48 +220,34 @@ class TargetFilesystem final : public filesystem::FilesystemWrapper {
     if (root == nullptr) return inner_->ReadDirectory(p, which, entries);
     std::string name;
     ASSIGN_OR_RETURN(Parent parent, OpenParent(path, *root, false, &name));
-    const int fd = ::openat(parent.fd, name.empty() ? "." : name.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return base::ErrnoStatus("open", path, errno);
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      const int err = errno;
-      ::close(fd);
-      return base::ErrnoStatus("readdirent", path, err);
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+    ASSIGN_OR_RETURN(const filesystem::DirPtr dir,
+                     filesystem::OpenDirectoryAt(parent.fd, name.empty() ? "." : name, path));
     const bool stat_only = !which.Has(filesystem::MetadataLink) &&
                            !which.Has(filesystem::MetadataACL) &&
                            !which.Has(filesystem::MetadataXAttrs);
-    for (;;) {
-      errno = 0;
-      const struct dirent* de = ::readdir(dir);
-      if (de == nullptr) {
-        if (errno != 0) return base::ErrnoStatus("readdirent", path, errno);
-        return base::Status();
-      }
-      const std::string n = de->d_name;
-      if (n == "." || n == "..") continue;
+    const int fd = ::dirfd(dir.get());
+    return filesystem::ForEachListed(dir.get(), path, [&](const struct dirent& de) -> base::Status {
+      const std::string n = de.d_name;
       if (stat_only) {
         struct stat st;
-        if (::fstatat(::dirfd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno == ENOENT) continue;  // vanished since the listing
+        if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) return base::Status();  // vanished since the listing
           return base::ErrnoStatus("lstat", JoinPath(path, n), errno);
         }
         entries.push_back(filesystem::NativeFilesystemMetadata::fileInfoFromOSInfo(st, n));
-        continue;
+        return base::Status();
       }
-      const base::UniqueFd handle(
-          ::openat(::dirfd(dir), n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      const base::UniqueFd handle(::openat(fd, n.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (!handle.valid()) {
-        if (errno == ENOENT) continue;
+        if (errno == ENOENT) return base::Status();
         return base::ErrnoStatus("lstat", JoinPath(path, n), errno);
       }
       ASSIGN_OR_RETURN(filesystem::FileInfo info,
                        filesystem::NativeFilesystemMetadata::GetFileMetadataAt(
                            handle.get(), JoinPath(path, n), which));
       entries.push_back(std::move(info));
-    }
+      return base::Status();
+    });
   }
 
   base::Result<std::unique_ptr<filesystem::FileReader>> ReadFile(std::string_view p) override {
